@@ -1,0 +1,29 @@
+#include <cstring>
+
+#include "coding/step_tables.h"
+#include "include/kernel.h"
+
+void ConstructKernel(CKernel& kernel) {
+  std::memset(kernel.saveSlot, 0, sizeof(kernel.saveSlot));
+  std::memset(kernel.hitChannel, 0, sizeof(kernel.hitChannel));
+  InitHitChannel(kernel.hitChannel[0]);
+  InitHitChannel(kernel.hitChannel[1]);
+  kernel.channels = 2;
+  kernel.framesPerBlock = 0;
+  UnpackStepTables();
+  kernel.noiseSeed = 0x12345678u;
+  std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
+  std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
+  for (int i = 0; i < 6; ++i) kernel.frameSlot[i] = &kernel.frameRecords[i];
+}
+
+void ResetKernelForStream(CKernel& kernel, int channels) {
+  kernel.channels = channels;
+  kernel.framesPerBlock = 0;
+  InitHitChannel(kernel.hitChannel[0]);
+  InitHitChannel(kernel.hitChannel[1]);
+  UnpackStepTables();
+  kernel.noiseSeed = 0x12345678u;
+  std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
+  std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
+}

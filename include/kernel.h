@@ -1,0 +1,49 @@
+// The encoding kernel of one stream: quantisation, hit stage and coding.
+#pragma once
+
+#include <cstdint>
+
+#include "coding/frame_coder.h"
+#include "include/frame_data.h"
+#include "include/hit_channel.h"
+
+// One save slot of the kernel's frame-to-frame state.
+struct KernelSlotData {
+  FrameData frameRecords[6];
+  FrameData* frameSlot[6];
+  CHitChannel hitChannel[2];
+  int32_t bandAccum[24];
+  uint32_t noiseSeed;
+  int32_t channels;
+};
+
+struct CKernel {
+  int32_t channels;          // 1 or 2
+  int32_t framesPerBlock;    // 0 after the stream reset, then the value given at each block start
+  uint8_t userTag[32];
+  int32_t tagPresent;
+  CFrameCoder frameCoder;
+  uint32_t noiseSeed;
+  FrameData frameRecords[6];
+  FrameData* frameSlot[6];   // slot 0 is filled next; slot 5 is coded
+  KernelSlotData saveSlot[2];
+  CHitChannel hitChannel[2];
+  // Quantiser work arrays (nothing in them survives a frame but bandAccum).
+  float scaledLines[2][1024];
+  int32_t quantLines[2][1024];
+  int32_t noiseLines[2][1024];
+  float reconLines[2][1024];   // dequantised spectrum of the frame just quantised
+  int32_t bandWork[2][32];
+  int32_t bandAccum[24];       // per-band mid/side balance
+  int32_t stepMant[2][1024];
+  int32_t stepExp[2][1024];
+  int32_t noiseContext[448];   // lines 256..703
+  int32_t highEnvelope[480];
+};
+
+// Construction of a kernel as both programs do it at start-up or per encoder:
+// save slots and hit channels cleared and set up, step tables unpacked, seed
+// and records reset, ring in storage order.
+void ConstructKernel(CKernel& kernel);
+// The reset at the start of a stream (ring order is kept).
+void ResetKernelForStream(CKernel& kernel, int channels);
