@@ -39,6 +39,9 @@ struct CKernel {
   int32_t stepExp[2][1024];
   int32_t noiseContext[448];   // lines 256..703
   int32_t highEnvelope[480];
+  // 1 when the last frame ended its block early because the payload buffer
+  // could not have held another frame; the next frame then opens a block.
+  int32_t blockEndedEarly;
 };
 
 // Construction of a kernel as both programs do it at start-up or per encoder:
@@ -47,3 +50,17 @@ struct CKernel {
 void ConstructKernel(CKernel& kernel);
 // The reset at the start of a stream (ring order is kept).
 void ResetKernelForStream(CKernel& kernel, int channels);
+
+struct KernelData;
+
+// Warm-up frame: quantises kd.block and runs the hit stage without coding;
+// the outgoing side records go to the ring's oldest record, which is never
+// coded.
+void WarmUpKernelFrame(CKernel& kernel, KernelData& kd);
+
+// One coded frame: opens a block when kd.startOfBlock is set (or the previous
+// frame ended its block early), quantises kd.block, runs the hit stage into
+// the record quantised four calls earlier and codes that record. Returns the
+// payload size when the frame ends the block (kd.endOfBlock, or too little
+// room left in the payload buffer for another frame), else 0.
+int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int framesPerBlock);
