@@ -1,0 +1,207 @@
+#include "frontend/batch_encoder.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frontend/encoder.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kMaxPairs = 4;
+constexpr int kInputChunk = 1048576;  // bytes per read
+constexpr int kOutputChunk = 65536;   // bytes per write
+constexpr uint32_t kProgressPeriod = 500;  // ms
+constexpr uint32_t kPollSleep = 10;        // ms
+
+enum SlotState : int { kSlotRunning = 0, kSlotFinished = 1, kSlotCounted = 2 };
+
+struct PairSlotData {
+  std::thread thread;
+  CEncoder* encoder;
+  FILE* inFile;
+  FILE* outFile;
+  std::atomic<int> state;
+  uint8_t inBuf[kInputChunk];
+  uint8_t outBuf[kOutputChunk];
+  // Progress and outcome, published by the worker.
+  std::atomic<int32_t> inputPos;
+  std::atomic<int32_t> outputPos;
+  std::mutex finishing;  // held by main while it reads the encoder's figures
+  bool encoderGone;      // set under `finishing` before the encoder is deleted
+  bool failed;           // an I/O error was reported
+  const char* inName;
+  const char* outName;
+};
+
+PairSlotData g_pairSlots[kMaxPairs];
+
+void ReportIoError(const char* what, const char* name, int err) {
+  std::fprintf(stderr, "encode: %s \"%s\": %s\n", what, name, std::strerror(err));
+}
+
+// Writes n bytes of the output window; a failure is reported once per pair.
+void WriteOutput(PairSlotData& slot, size_t n) {
+  if (n == 0) return;
+  if (std::fwrite(slot.outBuf, 1, n, slot.outFile) != n) {
+    if (!slot.failed) ReportIoError("cannot write", slot.outName, errno);
+    slot.failed = true;
+  }
+  slot.outputPos.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
+}
+
+void EncoderThreadProc(PairSlotData* slotPtr) {
+  PairSlotData& slot = *slotPtr;
+  CEncoder& encoder = *slot.encoder;
+  CoroutineData& co = encoder.coroutine;
+  for (;;) {
+    const int request = ResumeCoroutine(co);
+    if (request == vosk::kRequestInput) {
+      const size_t n = std::fread(slot.inBuf, 1, kInputChunk, slot.inFile);
+      if (std::ferror(slot.inFile) && !slot.failed) {
+        ReportIoError("cannot read", slot.inName, errno);
+        slot.failed = true;
+      }
+      if (n > 0) {
+        co.inRead = slot.inBuf;
+        co.inEnd = slot.inBuf + n;
+        slot.inputPos.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
+      } else {
+        // End of input (or a read error): the body completes its windows with zeros.
+        encoder.eofFlag = 1;
+        std::memset(slot.inBuf, 0, kInputChunk);
+        co.inRead = slot.inBuf;
+        co.inEnd = slot.inBuf + kInputChunk;
+      }
+    } else if (request == vosk::kRequestOutput) {
+      WriteOutput(slot, kOutputChunk);
+      co.outWrite = co.outStart = slot.outBuf;
+      co.outEnd = slot.outBuf + kOutputChunk;
+    } else {
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(slot.finishing);
+    slot.encoderGone = true;
+  }
+  encoder.manager.ReleaseBuffers();
+  WriteOutput(slot, static_cast<size_t>(co.outWrite - co.outStart));
+  delete slot.encoder;
+  slot.encoder = nullptr;
+  std::fclose(slot.inFile);
+  if (std::fclose(slot.outFile) != 0 && !slot.failed) {
+    ReportIoError("cannot close", slot.outName, errno);
+    slot.failed = true;
+  }
+  slot.state.store(kSlotFinished, std::memory_order_release);
+}
+
+void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTick) {
+  std::lock_guard<std::mutex> lock(slot.finishing);
+  if (slot.encoderGone) return;
+  const int32_t framesCoded = slot.encoder->framesCoded.load(std::memory_order_relaxed);
+  const int32_t blocks = slot.encoder->blocksWritten.load(std::memory_order_relaxed);
+  // Audio time coded over time elapsed: the product in single precision,
+  // the rest of the numerator in double, then rounded to single.
+  const float audio = static_cast<float>(framesCoded) * 1024.0f;
+  const float numerator = static_cast<float>(static_cast<double>(audio) * 1000.0 / 44100.0 + 1.0);
+  const float denominator = static_cast<float>(now - startTick + 1u);
+  const float speed = numerator / denominator;
+  std::fprintf(stderr, "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX\r", index,
+               slot.inputPos.load(std::memory_order_relaxed), slot.outputPos.load(std::memory_order_relaxed),
+               blocks, static_cast<double>(speed));
+}
+
+void ReportNotEncoded(int argc, char** argv, int from) {
+  if (from >= argc) return;
+  std::fprintf(stderr, "encode: not encoded:");
+  for (int i = from; i < argc; ++i) std::fprintf(stderr, " \"%s\"", argv[i]);
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int RunBatchEncoder(int argc, char** argv) {
+  vosk::SetFlushToZero();
+  std::fprintf(stderr, "Vosk Audio Encoder [%s:%s]\n", "10r2", "22.11.2010 18:37");
+  std::fprintf(stderr, "\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n");
+
+  int pairs = 0;
+  int arg = 1;
+  while (argc - arg >= 2 && pairs < kMaxPairs) {
+    FILE* in = std::fopen(argv[arg], "rb");
+    if (in == nullptr) {
+      ReportIoError("cannot open input", argv[arg], errno);
+      break;
+    }
+    FILE* out = std::fopen(argv[arg + 1], "wb");
+    if (out == nullptr) {
+      ReportIoError("cannot open output", argv[arg + 1], errno);
+      std::fclose(in);
+      break;
+    }
+    CEncoder* encoder = CreateEncoder();
+    if (encoder == nullptr) {
+      std::fprintf(stderr, "encode: out of memory for \"%s\"\n", argv[arg]);
+      std::fclose(in);
+      std::fclose(out);
+      break;
+    }
+    std::printf("accepted input: \"%s\"\n", argv[arg]);
+    std::printf("accepted output: \"%s\"\n", argv[arg + 1]);
+    PairSlotData& slot = g_pairSlots[pairs];
+    slot.inFile = in;
+    slot.outFile = out;
+    slot.inName = argv[arg];
+    slot.outName = argv[arg + 1];
+    slot.state.store(kSlotRunning, std::memory_order_relaxed);
+    slot.inputPos.store(0, std::memory_order_relaxed);
+    slot.outputPos.store(0, std::memory_order_relaxed);
+    slot.encoderGone = false;
+    slot.failed = false;
+    slot.encoder = encoder;
+    InitEncoder(*encoder);
+    encoder->coroutine.outWrite = encoder->coroutine.outStart = slot.outBuf;
+    encoder->coroutine.outEnd = slot.outBuf + kOutputChunk;
+    pairs += 1;
+    arg += 2;
+  }
+  std::fflush(stdout);
+  const int given = (argc - 1) / 2 + (argc - 1) % 2;
+  ReportNotEncoded(argc, argv, arg);
+  if (pairs == 0) return 1;
+
+  for (int i = 0; i < pairs; ++i) g_pairSlots[i].thread = std::thread(EncoderThreadProc, &g_pairSlots[i]);
+  const uint32_t startTick = vosk::TickCount();
+  uint32_t nextProgressTick = startTick;
+
+  int unfinished = pairs;
+  for (int c = 0;; c = (c + 1) % pairs) {
+    PairSlotData& slot = g_pairSlots[c];
+    if (slot.state.load(std::memory_order_acquire) == kSlotFinished) {
+      slot.state.store(kSlotCounted, std::memory_order_relaxed);
+      if (--unfinished == 0) break;
+    } else {
+      vosk::SleepMs(kPollSleep);
+    }
+    const uint32_t now = vosk::TickCount();
+    if (static_cast<int32_t>(now - nextProgressTick) >= 0) {
+      nextProgressTick = now + kProgressPeriod;
+      if (slot.state.load(std::memory_order_acquire) == kSlotRunning) PrintProgress(c, slot, now, startTick);
+    }
+  }
+
+  int encoded = 0;
+  for (int i = 0; i < pairs; ++i) {
+    g_pairSlots[i].thread.join();
+    if (!g_pairSlots[i].failed) encoded += 1;
+  }
+  if (encoded == given) return 0;
+  return encoded == 0 ? 1 : 2;
+}

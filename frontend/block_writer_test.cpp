@@ -1,0 +1,49 @@
+#include "frontend/block_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "coding/range_coder.h"
+#include "frontend/stream_reader_testonly.h"
+
+namespace {
+
+std::vector<uint8_t> WriteOne(bool magic, uint32_t frames, std::vector<uint8_t> payload, uint32_t crc) {
+  std::vector<uint8_t> out;
+  WriteBlock([&out](uint8_t b) { out.push_back(b); }, magic, 432, frames, payload.data(),
+             static_cast<uint32_t>(payload.size()), crc);
+  return out;
+}
+
+TEST(BlockWriter, FullBlockHeaderBytes) {
+  std::vector<uint8_t> payload = {'<', 'B', 'L', '>', 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x12, 0x34};
+  const std::vector<uint8_t> out = WriteOne(false, 432, payload, 0xA1B2C3D4u);
+  const std::vector<uint8_t> head = {0x84, 0xC6, 0xF9, 0x11, 0x44, 0xAC, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+                                     0x00, 0x04, 0x00, 0x00, 0xB0, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                     0xB0, 0x01, 0x00, 0x00, 0x34, 0x00, 0x00, 0x00, 0x0F, 0x00, 0x00, 0x00,
+                                     0x30, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64, 0x31, 0x00, 0x00,
+                                     0x34, 0x00, 0x00, 0x00};
+  ASSERT_EQ(out.size(), head.size() + payload.size());
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 52), head);
+  // The payload header is completed with the coded size and the coder's CRC.
+  const std::vector<uint8_t> payloadHead = {'<', 'B', 'L', '>', 3, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1};
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 52, out.begin() + 64), payloadHead);
+}
+
+TEST(BlockWriter, FrameCountsAndMagic) {
+  for (uint32_t frames : {1u, 2u, 431u, 432u}) {
+    std::vector<uint8_t> payload(12, 0);
+    payload[0] = '<', payload[1] = 'B', payload[2] = 'L', payload[3] = '>';
+    std::vector<uint8_t> stream = WriteOne(true, frames, payload, ReferenceCrc32(nullptr, 0));
+    const std::vector<uint8_t> second = WriteOne(false, 1, payload, ReferenceCrc32(nullptr, 0));
+    stream.insert(stream.end(), second.begin(), second.end());
+    const ParsedStream parsed = ParseStream(stream);
+    ASSERT_TRUE(parsed.error.empty()) << parsed.error;
+    ASSERT_EQ(parsed.blocks.size(), 2u);
+    EXPECT_EQ(parsed.blocks[0].frameCount(), frames);
+    EXPECT_EQ(parsed.blocks[1].frameCount(), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The frame driver of the batch encoder. It runs as the body of the pair's
+// coroutine: it reads and writes single bytes through the coroutine's buffer
+// pointers and yields to the worker when the input runs empty or the output
+// window is full. It yields only from this file's functions, whose frames are
+// small: windows, rings and records all live in the CEncoder.
+#include <cstring>
+
+#include "frontend/block_writer.h"
+#include "frontend/encoder.h"
+
+namespace {
+
+constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
+
+inline uint8_t ReadByte(CoroutineData& co) {
+  if (co.inRead >= co.inEnd) YieldCoroutine(co, vosk::kRequestInput);
+  return *co.inRead++;
+}
+
+inline void WriteByte(CoroutineData& co, uint8_t b) {
+  *co.outWrite++ = b;
+  if (co.outWrite == co.outEnd) YieldCoroutine(co, vosk::kRequestOutput);
+}
+
+inline float ReadSample(CoroutineData& co) {
+  const uint32_t lo = ReadByte(co);
+  const uint32_t hi = ReadByte(co);
+  const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  return static_cast<float>(v) * kSampleScale;
+}
+
+// Keeps the last 8704 - n samples of each window and reads n new pairs after them.
+void FillWindow(CEncoder& e, int n) {
+  for (float* w : e.window) std::memmove(w, w + n, sizeof(float) * (vosk::kWindowLength - n));
+  e.endFlag = e.eofFlag;
+  const int base = vosk::kWindowLength - n;
+  for (int i = 0; i < n; ++i) {
+    e.window[0][base + i] = ReadSample(e.coroutine);
+    e.window[1][base + i] = ReadSample(e.coroutine);
+  }
+}
+
+void AnalyseWindow(CEncoder& e) {
+  e.manager.Process(e.windowPtr, e.mdctBlocks);
+  for (int k = 0; k < vosk::kWindowFrames; ++k) {
+    HoldHitInput(e.frameRing, e.windowPtr, k, e.mdctBlocks[k]);
+  }
+}
+
+void StartStream(CEncoder& e) {
+  e.frameRing.hitCountdown[0] = e.frameRing.hitCountdown[1] = 0;
+  FillWindow(e, vosk::kWindowCarry);
+  FillWindow(e, vosk::kWindowNew);
+  ResetKernelForStream(e.kernel, e.kernelData.channels);
+  AnalyseWindow(e);
+  // Frames 4..7 of window 0 fill the ring of quantised frames; frames 0..3
+  // are analysed only.
+  for (int k = 4; k < vosk::kWindowFrames; ++k) {
+    e.kernelData.block = &e.mdctBlocks[k];
+    WarmUpKernelFrame(e.kernel, e.kernelData);
+  }
+  e.framesCoded.store(0, std::memory_order_relaxed);
+  e.blocksWritten.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void EncodeLoop(CEncoder& e) {
+  StartStream(e);
+  int framesInBlock = 0;
+  for (;;) {
+    FillWindow(e, vosk::kWindowNew);
+    AnalyseWindow(e);
+    for (int k = 0; k < vosk::kWindowFrames; ++k) {
+      KernelData& kd = e.kernelData;
+      kd.block = &e.mdctBlocks[k];
+      const int32_t framesCoded = e.framesCoded.load(std::memory_order_relaxed);
+      const int f = framesCoded % e.framesPerBlock;
+      // The frame quantised now is coded first in the next block.
+      if (f == e.framesPerBlock - 4) e.kernel.noiseSeed = 0x12345678u;
+      kd.startOfBlock = f == 0 ? 1 : 0;
+      kd.endOfBlock = (f == e.framesPerBlock - 1 || e.endFlag != 0) ? 1 : 0;
+      const int size = EncodeKernelFrame(e.kernel, kd, nullptr, e.framesPerBlock);
+      RangeCoderData& coder = e.kernel.frameCoder.Coder();
+      coder.outPosAtLastFrame = coder.outPos;
+      framesInBlock += 1;
+      if (size != 0) {
+        const int32_t blocks = e.blocksWritten.load(std::memory_order_relaxed);
+        WriteBlock([&e](uint8_t b) { WriteByte(e.coroutine, b); }, blocks == 0,
+                   static_cast<uint32_t>(e.framesPerBlock), static_cast<uint32_t>(framesInBlock), e.payload,
+                   static_cast<uint32_t>(size), coder.crc);
+        e.blocksWritten.store(blocks + 1, std::memory_order_relaxed);
+        framesInBlock = 0;
+      }
+      e.framesCoded.store(framesCoded + 1, std::memory_order_relaxed);
+      if (e.endFlag != 0) {
+        YieldCoroutine(e.coroutine, vosk::kRequestDone);
+        return;  // never resumed
+      }
+    }
+  }
+}

@@ -1,0 +1,47 @@
+// The batch encoder's object for one stream, and its frame driver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "analysis/codec_manager.h"
+#include "frontend/coroutine.h"
+#include "frontend/held_input.h"
+#include "include/kernel.h"
+#include "include/kernel_data.h"
+#include "include/mdct_interface_data.h"
+#include "include/vosk_common.h"
+
+namespace vosk {
+constexpr int kBitrateLo = 70100;  // bit/s
+constexpr int kBitrateHi = 70900;  // bit/s
+}
+
+struct CEncoder {
+  CoroutineData coroutine;  // first member: the body's stack region is saved here
+  CKernel kernel;
+  int32_t framesPerBlock;
+  // Progress figures, read by main's thread while the worker runs.
+  std::atomic<int32_t> framesCoded;
+  std::atomic<int32_t> blocksWritten;
+  FrameRingData frameRing;  // with hitCountdown
+  int32_t endFlag;
+  int32_t eofFlag;
+  float window[2][vosk::kWindowLength];
+  float* windowPtr[2];
+  KernelData kernelData;
+  uint8_t payload[vosk::kPayloadCapacity];
+  MdctInterfaceData mdctBlocks[vosk::kWindowFrames];
+  int32_t bitrateLo;
+  int32_t bitrateHi;
+  CCodecManager manager;
+};
+
+// A new encoder (kernel and manager constructed, input before the stream
+// silent), or null when it cannot be allocated.
+CEncoder* CreateEncoder();
+// Makes a new encoder ready for its stream.
+void InitEncoder(CEncoder& encoder);
+
+// The coroutine body: encodes the whole input, ends by yielding kRequestDone.
+void EncodeLoop(CEncoder& encoder);
