@@ -142,15 +142,13 @@ inline void ShiftLow(RangeCoderData& c) {
 }
 
 // Codes one decision; p is the probability of a 0 in 1/32768 (1..32767). A 0
-// takes the lower part of the interval, a 1 the upper part.
+// takes the lower part of the interval, a 1 the upper part. The outcome is
+// selected with a mask rather than a branch: coded bits are hard to predict.
 inline void EncodeBit(RangeCoderData& c, int bit, uint32_t p) {
   const uint32_t bound = (c.range >> 15) * p;
-  if (bit == 0) {
-    c.range = bound;
-  } else {
-    vosk::coder_detail::AddToLow(c, bound);
-    c.range -= bound;
-  }
+  const uint32_t mask = 0u - static_cast<uint32_t>(bit != 0);
+  vosk::coder_detail::AddToLow(c, bound & mask);
+  c.range = ((c.range - bound) & mask) | (bound & ~mask);
   while (c.range < vosk::kRangeTop) {
     c.range <<= 8;
     ShiftLow(c);
