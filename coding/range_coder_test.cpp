@@ -577,10 +577,13 @@ TEST(RangeCoderFlush, ChosenStatesExactBytes) {
     std::vector<uint8_t> bytes;
   };
   const Case kCases[] = {
+      // Everything left is 0xFF: nothing is written.
       {0xFF, 2, 0, 0xFFFF0000u, 0x80000000u, {}},
+      // The held byte, then 0x12; the final 0xFF of low stays held back.
       {0x40, 0, 0, 0x12FF0000u, 0x80000000u, {0x40, 0x12}},
       // 0x13 and the three former 0xFF bytes, then the bytes of low.
       {0x12, 3, 1, 0x00001234u, 0x40000000u, {0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34}},
+      // The state of an empty block.
       {0x00, 0, 0, 0x00000000u, 0xFFFFFFFFu, {0x00, 0x00, 0x00, 0x00, 0x00}},
   };
   for (const Case& k : kCases) {
