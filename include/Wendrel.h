@@ -101,8 +101,9 @@ static_assert(offsetof(KernelData, out) == 0 && offsetof(KernelData, block) == s
 
 extern "C++" {
 
-// Resets the kernel for a new stream: channel count from kd.channels, hit
-// stage set up, noise seed, band accumulators and frame records reset.
+// Resets the kernel for a new stream: channel count from kd.channels (1 or 2;
+// any other value means 2), hit stage set up, noise seed, band accumulators
+// and frame records reset.
 void InitKernelLib(KernelData& kd);
 
 // Resets the quantiser's noise seed to 0x12345678.

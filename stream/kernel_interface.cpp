@@ -61,7 +61,11 @@ namespace wendrel {
 CKernel& ProcessKernel() { return g_kernel; }
 }  // namespace wendrel
 
-void InitKernelLib(KernelData& kd) { ResetKernelForStream(g_kernel, kd.channels); }
+void InitKernelLib(KernelData& kd) {
+  // The kernel has two hit channels and two-channel records: a count other
+  // than 1 would run its per-channel loops past them, so it means 2.
+  ResetKernelForStream(g_kernel, kd.channels == 1 ? 1 : 2);
+}
 
 void InitNoiseGen() { g_kernel.noiseSeed = 0x12345678u; }
 

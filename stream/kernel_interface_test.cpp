@@ -157,6 +157,12 @@ TEST_F(KernelInterfaceTest, InitKernelLibResetsTheStreamStateAndKeepsTheRingOrde
   EXPECT_EQ(kernel.bandAccum[5], 0);
   EXPECT_EQ(kernel.frameRecords[2].lines[0][3], 0);
   EXPECT_EQ(std::memcmp(order, kernel.frameSlot, sizeof(order)), 0);
+  // Counts the kernel has no room for mean two channels.
+  for (int channels : {0, 3, -1, 1000}) {
+    kd.channels = channels;
+    InitKernelLib(kd);
+    EXPECT_EQ(kernel.channels, 2) << channels;
+  }
   kernel.noiseSeed = 5;
   InitNoiseGen();
   EXPECT_EQ(kernel.noiseSeed, 0x12345678u);

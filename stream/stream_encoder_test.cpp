@@ -289,6 +289,17 @@ TEST(StreamEncoderTest, FailedWritesAreReportedAndFailTheRun) {
     std::fclose(in);
     std::fclose(c.out);
   }
+  // Unbuffered, the stream magic itself fails: nothing is encoded.
+  FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  FILE* in = std::tmpfile();
+  std::string console;
+  EXPECT_EQ(RunOn(in, full, &console), 1);
+  EXPECT_EQ(console.find("inp="), std::string::npos) << console;
+  EXPECT_EQ(console.find("error writing"), console.rfind("error writing")) << "reported once";
+  std::fclose(in);
+  std::fclose(full);
 }
 
 // The input stream notes how much had been written to the output when the
