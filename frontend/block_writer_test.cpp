@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coding/range_coder.h"
+#include "coding/crc32_testonly.h"
 #include "frontend/stream_reader_testonly.h"
 
 namespace {
@@ -35,14 +36,14 @@ TEST(BlockWriter, FrameCountsAndMagic) {
   for (uint32_t frames : {1u, 2u, 431u, 432u}) {
     std::vector<uint8_t> payload(12, 0);
     payload[0] = '<', payload[1] = 'B', payload[2] = 'L', payload[3] = '>';
-    std::vector<uint8_t> stream = WriteOne(true, frames, payload, ReferenceCrc32(nullptr, 0));
-    const std::vector<uint8_t> second = WriteOne(false, 1, payload, ReferenceCrc32(nullptr, 0));
+    std::vector<uint8_t> stream = WriteOne(true, frames, payload, BitwiseCrc32(nullptr, 0));
+    const std::vector<uint8_t> second = WriteOne(false, 1, payload, BitwiseCrc32(nullptr, 0));
     stream.insert(stream.end(), second.begin(), second.end());
-    const ParsedStream parsed = ParseStream(stream);
-    ASSERT_TRUE(parsed.error.empty()) << parsed.error;
+    const vosk_test::ParsedStream parsed = vosk_test::ParseStream(stream);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
     ASSERT_EQ(parsed.blocks.size(), 2u);
-    EXPECT_EQ(parsed.blocks[0].frameCount(), frames);
-    EXPECT_EQ(parsed.blocks[1].frameCount(), 1u);
+    EXPECT_EQ(parsed.blocks[0].header.frameCount, frames);
+    EXPECT_EQ(parsed.blocks[1].header.frameCount, 1u);
   }
 }
 

@@ -41,12 +41,12 @@ class EncodeRun : public ::testing::Test {
   }
 
   // Encodes `pcm` alone and returns the parsed output.
-  ParsedStream EncodeBytes(const std::vector<uint8_t>& pcm, std::vector<uint8_t>* raw = nullptr) {
+  vosk_test::ParsedStream EncodeBytes(const std::vector<uint8_t>& pcm, std::vector<uint8_t>* raw = nullptr) {
     WriteFileBytes(Path("in.pcm"), pcm);
     EXPECT_EQ(Run({Path("in.pcm"), Path("out.vosk")}), 0) << m_stderr;
     const std::vector<uint8_t> bytes = ReadFileBytes(Path("out.vosk"));
     if (raw != nullptr) *raw = bytes;
-    return ParseStream(bytes);
+    return vosk_test::ParseStream(bytes);
   }
 
   fs::path m_dir;
@@ -74,20 +74,20 @@ TEST_F(EncodeRun, FrameCountsFollowTheEndOfInput) {
   for (const Case& c : cases) {
     std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, (c.bytes + 3) / 4);
     pcm.resize(c.bytes);
-    const ParsedStream s = EncodeBytes(pcm);
-    ASSERT_TRUE(s.error.empty()) << s.error << " for " << c.bytes << " bytes";
+    const vosk_test::ParsedStream s = EncodeBytes(pcm);
+    ASSERT_TRUE(s.ok) << s.error << " for " << c.bytes << " bytes";
     ASSERT_EQ(s.blocks.size(), 1u);
-    EXPECT_EQ(s.totalFrames(), c.frames) << c.bytes << " bytes";
+    EXPECT_EQ(static_cast<uint32_t>(s.TotalFrames()), c.frames) << c.bytes << " bytes";
   }
 }
 
 TEST_F(EncodeRun, MultiBlockStreamSplitsAt432Frames) {
   // W = 54 windows give 8 * 54 + 1 = 433 frames: blocks of 432 and 1.
-  const ParsedStream s = EncodeBytes(MakePcm(PcmKind::kSine, 512 + 8192 * 54));
-  ASSERT_TRUE(s.error.empty()) << s.error;
+  const vosk_test::ParsedStream s = EncodeBytes(MakePcm(PcmKind::kSine, 512 + 8192 * 54));
+  ASSERT_TRUE(s.ok) << s.error;
   ASSERT_EQ(s.blocks.size(), 2u);
-  EXPECT_EQ(s.blocks[0].frameCount(), 432u);
-  EXPECT_EQ(s.blocks[1].frameCount(), 1u);
+  EXPECT_EQ(s.blocks[0].header.frameCount, 432u);
+  EXPECT_EQ(s.blocks[1].header.frameCount, 1u);
 }
 
 TEST_F(EncodeRun, FourPairsMatchEachPairEncodedAlone) {
@@ -97,8 +97,8 @@ TEST_F(EncodeRun, FourPairsMatchEachPairEncodedAlone) {
   std::vector<std::vector<uint8_t>> alone;
   for (const auto& pcm : inputs) {
     std::vector<uint8_t> raw;
-    const ParsedStream s = EncodeBytes(pcm, &raw);
-    EXPECT_TRUE(s.error.empty()) << s.error;
+    const vosk_test::ParsedStream s = EncodeBytes(pcm, &raw);
+    EXPECT_TRUE(s.ok) << s.error;
     alone.push_back(raw);
   }
   std::vector<std::string> args;
@@ -129,7 +129,7 @@ TEST_F(EncodeRun, CommandLineOutcomes) {
   // An odd last argument is named and not encoded.
   EXPECT_EQ(Run({a, Path("o2"), Path("extra")}), 2);
   EXPECT_NE(m_stderr.find("not encoded: \"" + Path("extra") + "\""), std::string::npos) << m_stderr;
-  EXPECT_TRUE(ParseStream(ReadFileBytes(Path("o2"))).error.empty());
+  EXPECT_TRUE(vosk_test::ParseStream(ReadFileBytes(Path("o2"))).ok);
 
   // A missing second input ends the scan: the first pair is still encoded.
   EXPECT_EQ(Run({a, Path("o3"), missing, Path("o4")}), 2);
@@ -166,7 +166,7 @@ TEST_F(EncodeRun, ReadErrorIsReported) {
   fs::create_directories(Path("dir"));
   EXPECT_EQ(Run({Path("dir"), Path("o")}), 1);
   EXPECT_NE(m_stderr.find("cannot read \"" + Path("dir") + "\""), std::string::npos) << m_stderr;
-  EXPECT_TRUE(ParseStream(ReadFileBytes(Path("o"))).error.empty()) << "the stream written stays whole";
+  EXPECT_TRUE(vosk_test::ParseStream(ReadFileBytes(Path("o"))).ok) << "the stream written stays whole";
 }
 
 }  // namespace

@@ -1,63 +1,80 @@
 #include "frontend/stream_reader_testonly.h"
 
+#include "coding/crc32_testonly.h"
+
+namespace vosk_test {
+
 namespace {
 
-uint32_t Word(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+bool Fail(ParsedStream& s, std::string why) {
+  s.ok = false;
+  s.error = std::move(why);
+  return false;
+}
+
+bool ParseBlock(const std::vector<uint8_t>& b, size_t& at, ParsedStream& s) {
+  const std::string where = "block " + std::to_string(s.blocks.size()) + ": ";
+  if (b.size() - at < 52) return Fail(s, where + "truncated header");
+  uint32_t w[12];
+  for (int i = 0; i < 12; ++i) w[i] = Word(b, at + 4 * i);
+  ParsedBlock block{};
+  block.header = BlockHeaderData{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11]};
+  const BlockHeaderData& h = block.header;
+  if (h.magic != 0x11F9C684u || h.sampleRate != 44100u || h.channels != 2u || h.frameLength != 1024u ||
+      h.blockFrames != 432u || h.indexCount != 1u || h.dataOffset != 52u || h.headerSize != 48u ||
+      h.indexSize != 4u || h.formatTag != 0x3164u) {
+    return Fail(s, where + "constant header field");
+  }
+  if (h.frameCount < 1u || h.frameCount > 432u) return Fail(s, where + "frameCount");
+  if (Word(b, at + 48) != 52u) return Fail(s, where + "offset table");
+  at += 52;
+  if (h.dataSize < 12u || b.size() - at < h.dataSize) return Fail(s, where + "payload size");
+  if (b[at] != '<' || b[at + 1] != 'B' || b[at + 2] != 'L' || b[at + 3] != '>') {
+    return Fail(s, where + "payload tag");
+  }
+  block.codedSize = Word(b, at + 4);
+  block.crc = Word(b, at + 8);
+  if (block.codedSize + 12u != h.dataSize) return Fail(s, where + "codedSize");
+  block.coded.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 12),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + h.dataSize));
+  if (BitwiseCrc32(block.coded.data(), block.coded.size()) != block.crc) return Fail(s, where + "crc");
+  // The interval starts below 2^32, so no carry ever reaches the first byte.
+  if (!block.coded.empty() && block.coded[0] != 0) return Fail(s, where + "first coded byte");
+  at += h.dataSize;
+  s.blocks.push_back(std::move(block));
+  return true;
 }
 
 }  // namespace
 
-uint32_t ParsedBlock::codedSize() const { return Word(payload.data() + 4); }
-uint32_t ParsedBlock::crc() const { return Word(payload.data() + 8); }
-
-uint32_t ParsedStream::totalFrames() const {
-  uint32_t n = 0;
-  for (const ParsedBlock& b : blocks) n += b.frameCount();
+int ParsedStream::TotalFrames() const {
+  int n = 0;
+  for (const ParsedBlock& b : blocks) n += static_cast<int>(b.header.frameCount);
   return n;
 }
 
-uint32_t ReferenceCrc32(const uint8_t* data, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 ParsedStream ParseStream(const std::vector<uint8_t>& bytes) {
   ParsedStream s;
-  auto fail = [&s](const std::string& what) {
-    if (s.error.empty()) s.error = what;
+  if (bytes.size() < 4 || Word(bytes, 0) != 0x10F9C684u) {
+    Fail(s, "stream magic");
     return s;
-  };
-  if (bytes.size() < 4 || Word(bytes.data()) != 0x10F9C684u) return fail("stream magic");
-  size_t pos = 4;
-  while (pos < bytes.size()) {
-    const std::string at = " of block " + std::to_string(s.blocks.size());
-    if (bytes.size() - pos < 52) return fail("truncated header" + at);
-    ParsedBlock b;
-    for (int i = 0; i < 12; ++i) b.words[i] = Word(&bytes[pos + 4 * i]);
-    b.offsetEntry = Word(&bytes[pos + 48]);
-    const uint32_t expected[12] = {0x11F9C684u, 44100, 2, 1024, 432, 1, b.words[6], 52, b.words[8], 48, 4, 0x3164};
-    for (int i = 0; i < 12; ++i) {
-      if (b.words[i] != expected[i]) return fail("header word " + std::to_string(i) + at);
-    }
-    if (b.frameCount() < 1 || b.frameCount() > 432) return fail("frame count" + at);
-    if (b.offsetEntry != 52) return fail("offset table" + at);
-    pos += 52;
-    const uint32_t size = b.words[8];
-    if (size < 12 || bytes.size() - pos < size) return fail("truncated payload" + at);
-    b.payload.assign(bytes.begin() + static_cast<long>(pos), bytes.begin() + static_cast<long>(pos + size));
-    pos += size;
-    if (b.payload[0] != '<' || b.payload[1] != 'B' || b.payload[2] != 'L' || b.payload[3] != '>')
-      return fail("payload tag" + at);
-    if (b.codedSize() + 12 != size) return fail("coded size" + at);
-    if (b.crc() != ReferenceCrc32(b.coded(), b.codedSize())) return fail("crc" + at);
-    if (b.codedSize() > 0 && b.coded()[0] != 0) return fail("first coded byte" + at);
-    s.blocks.push_back(std::move(b));
   }
+  size_t at = 4;
+  while (at < bytes.size()) {
+    if (!ParseBlock(bytes, at, s)) return s;
+  }
+  if (s.blocks.empty()) {
+    Fail(s, "no block");
+    return s;
+  }
+  s.ok = true;
   return s;
 }
+
+}  // namespace vosk_test

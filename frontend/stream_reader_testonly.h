@@ -1,28 +1,32 @@
-// Test-only reader of the coded stream container: splits a stream into its
-// blocks and checks every container rule on the way.
+// Test-only reader of the coded stream container: checks every container
+// rule (magic, header fields, offset table, payload header, CRC-32) and
+// returns the blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "include/block_header.h"
+
+namespace vosk_test {
+
 struct ParsedBlock {
-  uint32_t words[12];            // the header, as read
-  uint32_t offsetEntry;          // the offset table's single entry
-  std::vector<uint8_t> payload;  // dataSize bytes, payload header included
-  uint32_t frameCount() const { return words[6]; }
-  uint32_t codedSize() const;
-  uint32_t crc() const;
-  const uint8_t* coded() const { return payload.data() + 12; }
+  BlockHeaderData header;
+  uint32_t codedSize;
+  uint32_t crc;
+  std::vector<uint8_t> coded;  // the range-coded bytes after the payload header
 };
 
 struct ParsedStream {
+  bool ok = false;
+  std::string error;  // the first rule broken
   std::vector<ParsedBlock> blocks;
-  std::string error;  // empty when every rule held
-  uint32_t totalFrames() const;
+  int TotalFrames() const;
 };
 
 ParsedStream ParseStream(const std::vector<uint8_t>& bytes);
 
-// Standard CRC-32 computed bit by bit, independent of the encoder's table.
-uint32_t ReferenceCrc32(const uint8_t* data, size_t n);
+
+}  // namespace vosk_test

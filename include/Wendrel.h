@@ -1,0 +1,141 @@
+// Public interface of libWendrel.so: the encoding kernel of the stream
+// encoder and the analysis object CCodecManager, for a client program.
+//
+// A client analyses audio into MdctInterfaceData records (with its own
+// CCodecManager or by other means), hands the kernel one record per frame
+// through a KernelData it owns, and writes each block payload the kernel
+// returns into the coded stream container:
+//
+//   kd.channels = 2; kd.out = payload;      // payload: kPayloadBufferBytes
+//   InitKernelLib(kd);
+//   for frames 4..7 of the first window:    // warm-up, nothing is coded
+//     kd.block = &records[k]; InitHitDetector(kd);
+//   for every later frame F = 0, 1, ...:
+//     if (F % 432 == 428) InitNoiseGen();
+//     kd.block = ...; kd.startOfBlock = F % 432 == 0;
+//     kd.endOfBlock = F % 432 == 431 || lastFrame;
+//     int size = CallEncoder(kd, tagOrNull, 432, 0);
+//     if (size != 0) write the block: header, offset table, payload with
+//                    codedSize = size - 12 and crc = GetBlkHdr()[kBlkHdrCrc]
+//
+// "Write the block whenever CallEncoder returns non-zero" is the whole
+// protocol: when a block's payload comes close to the end of the buffer the
+// kernel ends the block by itself (it returns the size although endOfBlock
+// was 0) and the next call opens a new block, whatever its startOfBlock.
+//
+// The kernel is one process-wide object: call the nine functions from one
+// thread at a time, for one stream at a time. The library builds its tables
+// and constructs the kernel while it is loaded. The kernel's arithmetic is
+// that of a thread in flush-to-zero and denormals-are-zero mode, as the
+// Wendrel program runs; call it from such a thread to get the same stream.
+//
+// The records below are shared with the encoder core; their field order and
+// sizes are fixed (checked here).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "analysis/codec_manager.h"
+#include "include/hit_side_data.h"
+#include "include/kernel_data.h"
+#include "include/mdct_interface_data.h"
+
+namespace wendrel {
+
+// Bytes the client's payload buffer (KernelData::out) must hold.
+constexpr int kPayloadBufferBytes = 524288;
+
+// The 32-bit words of the range coder's register record that GetBlkHdr
+// returns, by index. byteCount equals the block's codedSize at its end, and
+// crc is the CRC-32 of the coded bytes that goes into the payload header.
+// Words 0, 2, 6 and 13 are reserved; word 10 holds the low 32 bits of the
+// payload pointer.
+enum BlkHdrWord : int {
+  kBlkHdrByteCount = 1,
+  kBlkHdrCrc = 3,
+  kBlkHdrLow = 4,
+  kBlkHdrCarry = 5,
+  kBlkHdrPendingFF = 7,
+  kBlkHdrCache = 8,
+  kBlkHdrRange = 9,
+  kBlkHdrOut = 10,
+  kBlkHdrOutPos = 11,
+  kBlkHdrOutPosAtLastFrame = 12,
+  kBlkHdrHitMark = 14,
+  kBlkHdrHitSize = 15,
+  kBlkHdrWords = 16
+};
+
+}  // namespace wendrel
+
+// HitSideData: fields one after the other, no gaps.
+static_assert(offsetof(HitSideData, present) == 0 && offsetof(HitSideData, secondPresent) == 4 &&
+                  offsetof(HitSideData, position) == 8 && offsetof(HitSideData, flagsA) == 16 &&
+                  offsetof(HitSideData, levelsA) == 528 && offsetof(HitSideData, flagsB) == 784 &&
+                  offsetof(HitSideData, levelsB) == 1296 && sizeof(HitSideData) == 1552,
+              "HitSideData layout");
+
+// MdctInterfaceData: fields one after the other, no gaps.
+static_assert(offsetof(MdctInterfaceData, lines) == 0 &&
+                  offsetof(MdctInterfaceData, heldInput) == 8192 &&
+                  offsetof(MdctInterfaceData, hitSide) == 16384 &&
+                  offsetof(MdctInterfaceData, bandThr) == 19488 &&
+                  offsetof(MdctInterfaceData, bandIndex) == 19744 &&
+                  offsetof(MdctInterfaceData, tonality) == 20000 &&
+                  offsetof(MdctInterfaceData, flags) == 20008 &&
+                  offsetof(MdctInterfaceData, gainActive) == 20012 &&
+                  sizeof(MdctInterfaceData) == 20016,
+              "MdctInterfaceData layout");
+
+// KernelData: the two pointers, then the three ints, without gaps between the
+// fields. On x86-64 the record's size is rounded up to its pointer alignment,
+// so 4 bytes follow the last field; no field lives there.
+static_assert(offsetof(KernelData, out) == 0 && offsetof(KernelData, block) == sizeof(void*) &&
+                  offsetof(KernelData, channels) == 2 * sizeof(void*) &&
+                  offsetof(KernelData, endOfBlock) == 2 * sizeof(void*) + 4 &&
+                  offsetof(KernelData, startOfBlock) == 2 * sizeof(void*) + 8 &&
+                  sizeof(KernelData) == (2 * sizeof(void*) + 12 + alignof(void*) - 1) /
+                                            alignof(void*) * alignof(void*),
+              "KernelData layout");
+
+extern "C++" {
+
+// Resets the kernel for a new stream: channel count from kd.channels (1 or 2;
+// any other value means 2), hit stage set up, noise seed, band accumulators
+// and frame records reset.
+void InitKernelLib(KernelData& kd);
+
+// Resets the quantiser's noise seed to 0x12345678.
+void InitNoiseGen();
+
+// Warm-up frame: quantises kd.block and runs the hit stage without coding.
+void InitHitDetector(KernelData& kd);
+
+// Handles one frame: opens a block when kd.startOfBlock is set (taking kd.out,
+// which must hold wendrel::kPayloadBufferBytes bytes, and the 32 tag bytes, or
+// none when tag is null), quantises kd.block and codes the frame quantised
+// four calls earlier. Returns the payload size (its 12-byte header included)
+// when the frame ends the block, else 0. The last argument is not read.
+int CallEncoder(KernelData& kd, uint8_t* tag, int framesPerBlock, int unused);
+
+// Payload bytes written since the previous call, or since the start of a block
+// that began in between (its 12-byte payload header included).
+int GetSize();
+
+// Bytes coded for the last frame's hit side records (with the block length
+// and the user tag in a block's first frame); 0 before any frame.
+int GetHitSize();
+
+// The range coder's register record (wendrel::BlkHdrWord); valid for the
+// whole process.
+uint32_t* GetBlkHdr();
+
+// Copy the kernel's frame-to-frame state (frame ring and its order, both hit
+// channels, band accumulators, noise seed, channel count) to or from save
+// slot 0 or 1; any other number means slot 0. The frame coder, the block
+// settings and the user tag are not part of it.
+void SaveKernelState(int slot);
+void RestoreKernelState(int slot);
+
+}  // extern "C++"

@@ -1,0 +1,76 @@
+#include "stream/input_stream.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/startup_tables.h"
+#include "include/block_header.h"
+#include "platform/platform.h"
+
+namespace wendrel {
+
+namespace {
+
+constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
+
+int ReadByte(InputStreamData& input) {
+  if (input.exhausted != 0) return -1;
+  const int c = std::getc(input.in);
+  if (c != EOF) return c;
+  input.exhausted = 1;
+  if (std::ferror(input.in) != 0 && input.readErrno == 0) input.readErrno = errno != 0 ? errno : EIO;
+  return -1;
+}
+
+}  // namespace
+
+InputStreamData g_inputStream;
+
+void OpenInputStream(InputStreamData& input, FILE* in) {
+  input.in = in;
+  input.eofFlag = 0;
+  input.channels = vosk::kChannels;
+  input.sampleRate = vosk::kSampleRate;
+  input.bitsPerSample = 16;
+  input.fullScale[0] = 0x7FFF0000u;
+  input.fullScale[1] = 0x7FFF0000u;
+  input.inputPos = 0;
+  input.exhausted = 0;
+  input.readErrno = 0;
+}
+
+void InitInputStream(InputStreamData& input) {
+  OpenInputStream(input, stdin);
+  g_blockHeaderTemplate = BlockHeaderData{};
+  g_blockHeaderTemplate.magic = vosk::kBlockMagic;
+  g_blockHeaderTemplate.sampleRate = vosk::kSampleRate;
+  g_blockHeaderTemplate.channels = vosk::kChannels;
+  g_blockHeaderTemplate.frameLength = vosk::kFrameLength;
+  g_blockHeaderTemplate.formatTag = vosk::kFormatTag;
+  vosk::SetBinaryStdio();
+}
+
+void CheckEndOfInput(InputStreamData& input) {
+  if (std::feof(input.in) != 0 || std::ferror(input.in) != 0) input.eofFlag = 1;
+}
+
+float ReadSample(InputStreamData& input) {
+  const int lo = ReadByte(input);
+  if (lo < 0) return 0.0f;
+  const int hi = ReadByte(input);
+  if (hi < 0) return 0.0f;
+  const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  return static_cast<float>(v) * kSampleScale;
+}
+
+void FillWindow(InputStreamData& input, float (*window)[vosk::kWindowLength], int n) {
+  const int kept = vosk::kWindowLength - n;
+  for (int ch = 0; ch < 2; ++ch) std::memmove(window[ch], window[ch] + n, sizeof(float) * kept);
+  CheckEndOfInput(input);
+  for (int i = 0; i < n; ++i) {
+    window[0][kept + i] = ReadSample(input);
+    window[1][kept + i] = ReadSample(input);
+  }
+}
+
+}  // namespace wendrel

@@ -1,0 +1,266 @@
+#include "stream/kernel_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "coding/frame_coder.h"
+#include "stream/example_frames.h"
+#include "coding/crc32_testonly.h"
+#include "frontend/stream_reader_testonly.h"
+
+namespace {
+
+class KernelInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kd.out = payload.data();
+    kd.channels = 2;
+    InitKernelLib(kd);
+    for (int k = 4; k < 8; ++k) {
+      wendrel_example::MakeExampleFrame(k, records[k]);
+      kd.block = &records[k];
+      InitHitDetector(kd);
+    }
+  }
+
+  // Codes output frame `frame` (input frame frame + 8) with the given block
+  // flags; returns CallEncoder's result.
+  int Code(int frame, bool start, bool end, uint8_t* tag = nullptr, int framesPerBlock = 432) {
+    MdctInterfaceData& r = records[frame % 8];
+    wendrel_example::MakeExampleFrame(frame + 8, r);
+    kd.block = &r;
+    kd.startOfBlock = start ? 1 : 0;
+    kd.endOfBlock = end ? 1 : 0;
+    return CallEncoder(kd, tag, framesPerBlock, 12345);
+  }
+
+  CKernel& kernel = wendrel::ProcessKernel();
+  std::vector<uint8_t> payload = std::vector<uint8_t>(wendrel::kPayloadBufferBytes);
+  std::unique_ptr<MdctInterfaceData[]> records = std::make_unique<MdctInterfaceData[]>(8);
+  KernelData kd{};
+};
+
+// A byte copy of the whole kernel.
+std::unique_ptr<CKernel> Snapshot(const CKernel& kernel) {
+  auto copy = std::make_unique<CKernel>();
+  std::memcpy(copy.get(), &kernel, sizeof(CKernel));
+  return copy;
+}
+
+TEST_F(KernelInterfaceTest, OneFrameBlockReturnsItsPayloadWithRegistersForTheHeader) {
+  const int size = Code(0, true, true);
+  const uint32_t* regs = GetBlkHdr();
+  ASSERT_GT(size, 12);
+  EXPECT_EQ(size, static_cast<int>(regs[wendrel::kBlkHdrOutPos]));
+  EXPECT_EQ(regs[wendrel::kBlkHdrByteCount], static_cast<uint32_t>(size - 12));
+  EXPECT_EQ(regs[wendrel::kBlkHdrCrc], BitwiseCrc32(payload.data() + 12, size - 12));
+  // The payload header keeps its zero words for the client to fill.
+  const uint8_t head[12] = {'<', 'B', 'L', '>', 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(payload.data(), head, 12), 0);
+  // The first frame's count includes the payload header.
+  EXPECT_EQ(GetSize(), size);
+  EXPECT_EQ(GetSize(), 0);
+  EXPECT_EQ(GetHitSize(), static_cast<int>(regs[wendrel::kBlkHdrHitSize]));
+  EXPECT_EQ(GetBlkHdr(), reinterpret_cast<uint32_t*>(&kernel.frameCoder.Coder()));
+}
+
+TEST_F(KernelInterfaceTest, GetSizeCountsEachFrameAndAddsUpToTheBlock) {
+  int sum = 0;
+  for (int frame = 0; frame < 10; ++frame) {
+    const int size = Code(frame, frame == 0, frame == 9);
+    const int d = GetSize();
+    if (frame == 0) {
+      EXPECT_GE(d, 12);
+    }
+    if (frame < 9) {
+      EXPECT_EQ(size, 0) << frame;
+    }
+    sum += d;
+    if (frame == 9) {
+      EXPECT_EQ(sum, size);
+    }
+  }
+  // A new block counts from its own start.
+  const int size = Code(10, true, true);
+  EXPECT_EQ(GetSize(), size);
+}
+
+TEST_F(KernelInterfaceTest, TagAndFramesPerBlockAreTakenAtTheBlockStartOnly) {
+  uint8_t zeros[32] = {};
+  uint8_t text[32] = {'q', 'm', 'r'};
+  uint8_t other[32] = {'x'};
+  const struct {
+    uint8_t* tag;
+    int present;
+  } cases[] = {{nullptr, 0}, {zeros, 1}, {text, 1}};
+  int frame = 0;
+  int blockLength = 432;
+  for (const auto& c : cases) {
+    blockLength -= 1;
+    Code(frame, true, false, c.tag, blockLength);
+    frame += 1;
+    EXPECT_EQ(kernel.tagPresent, c.present);
+    const uint8_t* expect = c.tag != nullptr ? c.tag : zeros;
+    EXPECT_EQ(std::memcmp(kernel.userTag, expect, 32), 0);
+    EXPECT_EQ(kernel.framesPerBlock, blockLength);
+    EXPECT_EQ(kernel.frameSlot[5]->blockLength, blockLength);
+    // Later frames of the block read neither the tag nor the count.
+    Code(frame, false, true, other, 7);
+    frame += 1;
+    EXPECT_EQ(kernel.tagPresent, c.present);
+    EXPECT_EQ(std::memcmp(kernel.userTag, expect, 32), 0);
+    EXPECT_EQ(kernel.frameSlot[5]->blockLength, blockLength);
+  }
+}
+
+TEST_F(KernelInterfaceTest, HitStageWritesTheRecordAboutToBeCodedOrDuringWarmUpTheOldest) {
+  const auto markAll = [&] {
+    for (FrameData& f : kernel.frameRecords) {
+      for (HitSideData& h : f.hitSide) h.present = 7;
+    }
+  };
+  for (int channels : {2, 1}) {
+    kd.channels = channels;
+    InitKernelLib(kd);
+    markAll();
+    kd.block = &records[4];
+    InitHitDetector(kd);
+    for (int ch = 0; ch < 2; ++ch) {
+      EXPECT_EQ(kernel.frameSlot[0]->hitSide[ch].present != 7, ch < channels) << channels;
+      for (int s = 2; s < 6; ++s) EXPECT_EQ(kernel.frameSlot[s]->hitSide[ch].present, 7);
+    }
+    markAll();
+    Code(0, true, false);
+    for (int ch = 0; ch < 2; ++ch) {
+      EXPECT_EQ(kernel.frameSlot[5]->hitSide[ch].present != 7, ch < channels) << channels;
+      for (int s : {0, 2, 3, 4}) EXPECT_EQ(kernel.frameSlot[s]->hitSide[ch].present, 7);
+    }
+  }
+}
+
+TEST_F(KernelInterfaceTest, InitKernelLibResetsTheStreamStateAndKeepsTheRingOrder) {
+  for (int frame = 0; frame < 3; ++frame) Code(frame, frame == 0, false);
+  kernel.noiseSeed = 99;
+  kernel.bandAccum[5] = 4;
+  kernel.frameRecords[2].lines[0][3] = 11;
+  FrameData* order[6];
+  std::memcpy(order, kernel.frameSlot, sizeof(order));
+  ASSERT_NE(order[0], &kernel.frameRecords[0]);  // the ring has turned
+  kd.channels = 1;
+  InitKernelLib(kd);
+  EXPECT_EQ(kernel.channels, 1);
+  EXPECT_EQ(kernel.framesPerBlock, 0);
+  EXPECT_EQ(kernel.noiseSeed, 0x12345678u);
+  EXPECT_EQ(kernel.bandAccum[5], 0);
+  EXPECT_EQ(kernel.frameRecords[2].lines[0][3], 0);
+  EXPECT_EQ(std::memcmp(order, kernel.frameSlot, sizeof(order)), 0);
+  // Counts the kernel has no room for mean two channels.
+  for (int channels : {0, 3, -1, 1000}) {
+    kd.channels = channels;
+    InitKernelLib(kd);
+    EXPECT_EQ(kernel.channels, 2) << channels;
+  }
+  kernel.noiseSeed = 5;
+  InitNoiseGen();
+  EXPECT_EQ(kernel.noiseSeed, 0x12345678u);
+}
+
+TEST_F(KernelInterfaceTest, SlotNumbersOtherThanOneSelectSlotZero) {
+  const struct {
+    int number;
+    int slot;
+  } cases[] = {{0, 0}, {1, 1}, {2, 0}, {5, 0}, {-1, 0}, {INT_MIN, 0}, {INT_MAX, 0}};
+  uint32_t seed = 1000;
+  for (const auto& c : cases) {
+    const uint32_t otherBefore = kernel.saveSlot[1 - c.slot].noiseSeed;
+    kernel.noiseSeed = ++seed;
+    SaveKernelState(c.number);
+    EXPECT_EQ(kernel.saveSlot[c.slot].noiseSeed, seed) << c.number;
+    EXPECT_EQ(kernel.saveSlot[1 - c.slot].noiseSeed, otherBefore) << c.number;
+    kernel.noiseSeed = 0;
+    RestoreKernelState(c.number);
+    EXPECT_EQ(kernel.noiseSeed, seed) << c.number;
+  }
+}
+
+TEST_F(KernelInterfaceTest, RestoreBringsBackTheFrameStateButNotTheCoderOrBlockSettings) {
+  for (int frame = 0; frame < 5; ++frame) Code(frame, frame == 0, false);
+  kernel.bandAccum[7] = -3;
+  kernel.hitChannel[1].flagIndex = 6;
+  kernel.frameRecords[4].noiseLevel[1] = 17;
+  auto saved = Snapshot(kernel);
+  SaveKernelState(1);
+
+  uint8_t tag[32] = {'t'};
+  Code(5, true, false, tag, 300);
+  Code(6, false, false);
+  kernel.bandAccum[7] = 9;
+  kernel.hitChannel[1].flagIndex = 1;
+  kernel.noiseSeed = 3;
+  kernel.channels = 1;
+  auto before = Snapshot(kernel);
+  RestoreKernelState(1);
+
+  EXPECT_EQ(kernel.noiseSeed, saved->noiseSeed);
+  EXPECT_EQ(kernel.channels, saved->channels);
+  EXPECT_EQ(std::memcmp(kernel.bandAccum, saved->bandAccum, sizeof(kernel.bandAccum)), 0);
+  EXPECT_EQ(std::memcmp(kernel.hitChannel, saved->hitChannel, sizeof(kernel.hitChannel)), 0);
+  EXPECT_EQ(std::memcmp(kernel.frameRecords, saved->frameRecords, sizeof(kernel.frameRecords)), 0);
+  EXPECT_EQ(std::memcmp(kernel.frameSlot, saved->frameSlot, sizeof(kernel.frameSlot)), 0);
+  // Untouched: the frame coder with its registers, the block settings, the tag.
+  EXPECT_EQ(std::memcmp(&kernel.frameCoder, &before->frameCoder, sizeof(CFrameCoder)), 0);
+  EXPECT_EQ(kernel.framesPerBlock, 300);
+  EXPECT_EQ(kernel.tagPresent, 1);
+  EXPECT_EQ(std::memcmp(kernel.userTag, tag, 32), 0);
+}
+
+TEST_F(KernelInterfaceTest, BlockCodedAgainFromARestoredStateIsTheSame) {
+  for (int frame = 0; frame < 6; ++frame) Code(frame, frame == 0, frame == 5);
+  SaveKernelState(0);
+  std::vector<uint8_t> first;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) RestoreKernelState(0);
+    int size = 0;
+    for (int frame = 6; frame < 16; ++frame) size = Code(frame, frame == 6, frame == 15);
+    ASSERT_GT(size, 12);
+    std::vector<uint8_t> block(payload.begin(), payload.begin() + size);
+    if (pass == 0) {
+      first = block;
+    } else {
+      EXPECT_EQ(block, first);
+    }
+  }
+}
+
+TEST_F(KernelInterfaceTest, RestoringASlotNeverSavedLeavesTheKernelAsItIs) {
+  std::memset(&kernel.saveSlot[0], 0, sizeof(KernelSlotData));  // as constructed
+  Code(0, true, false);
+  auto before = Snapshot(kernel);
+  RestoreKernelState(0);
+  EXPECT_EQ(std::memcmp(before.get(), &kernel, sizeof(CKernel)), 0);
+  Code(1, false, true);  // the ring still works
+}
+
+TEST_F(KernelInterfaceTest, BlockNearTheEndOfTheBufferEndsEarlyAndTheNextCallOpensABlock) {
+  Code(0, true, false);
+  // Pretend the block has filled the buffer up to less than one frame's room.
+  RangeCoderData& coder = kernel.frameCoder.Coder();
+  coder.outPos = wendrel::kPayloadBufferBytes - vosk::kMaxFrameBytes + 1;
+  const int size = Code(1, false, false);
+  EXPECT_GT(size, wendrel::kPayloadBufferBytes - vosk::kMaxFrameBytes);
+  EXPECT_LE(size, wendrel::kPayloadBufferBytes);
+  GetSize();
+  // Not flagged as a block start, yet the next frame opens a new block.
+  EXPECT_EQ(Code(2, false, false), 0);
+  EXPECT_LT(coder.outPos, 64);
+  EXPECT_LT(GetSize(), 64);
+  EXPECT_EQ(std::memcmp(payload.data(), "<BL>", 4), 0);
+  const int last = Code(3, false, true);
+  EXPECT_EQ(static_cast<uint32_t>(last - 12), GetBlkHdr()[wendrel::kBlkHdrByteCount]);
+}
+
+}  // namespace

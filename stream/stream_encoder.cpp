@@ -1,0 +1,255 @@
+#include "stream/stream_encoder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "analysis/codec_manager.h"
+#include "frontend/block_writer.h"
+#include "include/block_header.h"
+#include "include/kernel_data.h"
+#include "include/mdct_interface_data.h"
+#include "frontend/held_input.h"
+#include "platform/platform.h"
+#include "stream/kernel_interface.h"
+
+namespace wendrel {
+
+namespace {
+
+// The buffers of a run, allocated once, zeroed: input before the stream is
+// silence.
+struct StreamBuffers {
+  float window[2][vosk::kWindowLength];
+  FrameRingData ring;
+  MdctInterfaceData blocks[vosk::kWindowFrames];
+  uint8_t payload[kPayloadBufferBytes];
+};
+
+// Standard output with its results checked: the first failed write stops
+// all further output and is reported at the end of the run.
+class StreamOutput {
+ public:
+  explicit StreamOutput(FILE* out) : m_out(out) {}
+
+  bool Write(const void* data, size_t n) {
+    if (m_errno != 0) return false;
+    if (std::fwrite(data, 1, n, m_out) != n || std::ferror(m_out) != 0) {
+      Fail();
+      return false;
+    }
+    m_written += n;
+    return true;
+  }
+  bool Flush() {
+    if (m_errno == 0 && std::fflush(m_out) != 0) Fail();
+    return m_errno == 0;
+  }
+  bool Failed() const { return m_errno != 0; }
+  int Errno() const { return m_errno; }
+  // The stream's position (ftell); for a stream without one (a pipe), the
+  // bytes handed to it.
+  long Position() const {
+    const long pos = std::ftell(m_out);
+    return pos >= 0 ? pos : static_cast<long>(m_written);
+  }
+
+ private:
+  void Fail() { m_errno = errno != 0 ? errno : EIO; }
+
+  FILE* m_out;
+  size_t m_written = 0;
+  int m_errno = 0;
+};
+
+class CStreamEncoder {
+ public:
+  CStreamEncoder(const StreamArguments& args, const StreamEncoderIo& io, StreamBuffers& buffers,
+                 CCodecManager& manager)
+      : m_args(args), m_io(io), m_input(*io.input), m_output(io.out), m_buf(buffers), m_manager(manager) {}
+
+  int Run() {
+    Start();
+    if (!m_output.Failed()) {
+      while (EncodeWindow()) {
+      }
+    }
+    m_output.Flush();
+    return Report();
+  }
+
+ private:
+  // Start-up: buffers, manager, stream magic, first window, kernel reset and
+  // warm-up.
+  void Start() {
+    ResetFrameRing(m_buf.ring);
+    m_windowPtr[0] = m_buf.window[0];
+    m_windowPtr[1] = m_buf.window[1];
+    m_manager.CompleteConstruction(kBitrateLo, kBitrateHi);
+    uint8_t magic[4];
+    SerializeStreamMagic(magic);
+    m_output.Write(magic, sizeof(magic));
+    m_manager.SetParam(kBitrateLo, kBitrateHi);
+    m_kd.out = m_buf.payload;
+    m_kd.channels = vosk::kChannels;
+    FillWindow(m_input, m_buf.window, vosk::kWindowCarry);
+    FillWindow(m_input, m_buf.window, vosk::kWindowNew);
+    InitKernelLib(m_kd);
+    AnalyseWindow();
+    InitNoiseGen();
+    // Frames 0..3 of the first window only prime the analysis.
+    for (int k = 4; k < vosk::kWindowFrames; ++k) {
+      m_kd.block = &m_buf.blocks[k];
+      InitHitDetector(m_kd);
+    }
+    m_startTick = m_nextProgressTick = m_lastTick = m_io.tick();
+    m_framesCoded = 0;
+    m_framesInBlock = 0;
+  }
+
+  void AnalyseWindow() {
+    m_manager.Process(m_windowPtr, m_buf.blocks);
+    for (int k = 0; k < vosk::kWindowFrames; ++k) HoldHitInput(m_buf.ring, m_windowPtr, k, m_buf.blocks[k]);
+  }
+
+  // One window; false when the run has ended.
+  bool EncodeWindow() {
+    FillWindow(m_input, m_buf.window, vosk::kWindowNew);
+    AnalyseWindow();
+    for (int k = 0; k < vosk::kWindowFrames; ++k) {
+      const bool last = m_input.eofFlag != 0;
+      PrintProgress(last);
+      EncodeFrame(m_buf.blocks[k], last);
+      if (last || m_output.Failed()) return false;
+      m_framesCoded += 1;
+    }
+    return true;
+  }
+
+  // Mode 1's per-frame quality (ProcessCorr before CallEncoder, the rate
+  // control on GetSize's count after it) is not built yet: both modes code
+  // the band indices of the analysis as they are.
+  void EncodeFrame(MdctInterfaceData& record, bool last) {
+    m_kd.block = &record;
+    const int f = m_framesCoded % vosk::kFramesPerBlock;
+    if (f == vosk::kFramesPerBlock - 4) InitNoiseGen();
+    m_kd.startOfBlock = f == 0 ? 1 : 0;
+    m_kd.endOfBlock = (f == vosk::kFramesPerBlock - 1 || last) ? 1 : 0;
+    uint8_t* tag = m_args.tagPresent != 0 ? m_args.userTag : nullptr;
+    const int size = CallEncoder(m_kd, tag, vosk::kFramesPerBlock, 0);
+    GetSize();
+    m_framesInBlock += 1;
+    if (size != 0) {
+      WriteBlock(static_cast<uint32_t>(size));
+      m_framesInBlock = 0;
+    }
+  }
+
+  // Header, offset table and payload as three writes; the payload header is
+  // completed with the coded size and the CRC of the kernel's range coder.
+  void WriteBlock(uint32_t size) {
+    uint8_t head[vosk::kBlockHeadBytes];
+    SerializeBlockHead(MakeBlockHeader(vosk::kFramesPerBlock, static_cast<uint32_t>(m_framesInBlock), size),
+                       head);
+    CompletePayloadHeader(m_buf.payload, size, GetBlkHdr()[kBlkHdrCrc]);
+    if (!m_output.Write(head, vosk::kBlockHeaderBytes)) return;
+    if (!m_output.Write(head + vosk::kBlockHeaderBytes, vosk::kBlockHeadBytes - vosk::kBlockHeaderBytes)) return;
+    m_output.Write(m_buf.payload, size);
+  }
+
+  // Every 500 ms, and always for the last frame (which takes no new tick).
+  void PrintProgress(bool last) {
+    if (!last) {
+      const uint32_t t = m_io.tick();
+      m_lastTick = t;
+      // "Below" on the wrapping 32-bit clock, so that a wrap does not stall the line.
+      if (static_cast<int32_t>(t - m_nextProgressTick) < 0) return;
+      m_nextProgressTick = t + kProgressIntervalMs;
+    }
+    const float speed = ProgressSpeed(m_framesCoded, m_startTick, m_lastTick);
+    std::fprintf(m_io.err, "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", m_input.inputPos, m_framesCoded,
+                 static_cast<int>(m_output.Position()), static_cast<double>(speed));
+  }
+
+  int Report() {
+    int rc = 0;
+    if (m_input.readErrno != 0) {
+      std::fprintf(m_io.err, "\nWendrel: error reading standard input: %s\n", std::strerror(m_input.readErrno));
+      rc = 1;
+    }
+    if (m_output.Failed()) {
+      std::fprintf(m_io.err, "\nWendrel: error writing standard output: %s\n", std::strerror(m_output.Errno()));
+      rc = 1;
+    }
+    return rc;
+  }
+
+  StreamArguments m_args;  // a copy: CallEncoder takes the tag as a plain pointer
+  const StreamEncoderIo& m_io;
+  InputStreamData& m_input;
+  StreamOutput m_output;
+  StreamBuffers& m_buf;
+  CCodecManager& m_manager;
+  float* m_windowPtr[2] = {nullptr, nullptr};
+  KernelData m_kd{};
+  int m_framesCoded = 0;
+  int m_framesInBlock = 0;
+  uint32_t m_startTick = 0;
+  uint32_t m_nextProgressTick = 0;
+  uint32_t m_lastTick = 0;
+};
+
+void PrintBanner(FILE* err, const char* programName) {
+  std::fprintf(err, "Vosk Audio Encoder [%s:%s]\n", kVersion, kBuildStamp);
+  std::fprintf(err, "\n Usage: %s [mode] [QMR_data]", programName);
+  std::fprintf(err, "\n\t mode - Compression mode: 0- first pass only, 1- one-pass mode\n");
+}
+
+}  // namespace
+
+int ParseMode(const char* arg) {
+  // The leading decimal value, as atoi reads it; one that does not fit an int
+  // is neither 0 nor 1.
+  const long v = std::strtol(arg, nullptr, 10);
+  return v == 1 ? 1 : 0;
+}
+
+StreamArguments ParseStreamArguments(int argc, char* const* argv) {
+  StreamArguments args{};
+  if (argc > 1) args.mode = ParseMode(argv[1]);
+  if (argc > 2) {
+    const size_t n = std::strlen(argv[2]);
+    std::memcpy(args.userTag, argv[2], n < sizeof(args.userTag) ? n : sizeof(args.userTag));
+    args.tagPresent = 1;
+  }
+  return args;
+}
+
+float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick) {
+  const float samples = static_cast<float>(framesCoded) * 1024.0f;
+  const float audioMs = static_cast<float>(static_cast<double>(samples) * 1000.0 / 44100.0 + 1.0);
+  // The tick difference wraps in 32 bits; the added millisecond does not.
+  const float elapsedMs = static_cast<float>(static_cast<uint64_t>(lastTick - startTick) + 1u);
+  return audioMs / elapsedMs;
+}
+
+int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io) {
+  vosk::SetFlushToZero();
+  PrintBanner(io.err, argc > 0 && argv[0] != nullptr ? argv[0] : "Wendrel");
+  const StreamArguments args = ParseStreamArguments(argc, argv);
+  auto* buffers = static_cast<StreamBuffers*>(std::calloc(1, sizeof(StreamBuffers)));
+  auto* manager = new (std::nothrow) CCodecManager();
+  int rc = 1;
+  if (buffers != nullptr && manager != nullptr) {
+    CStreamEncoder encoder(args, io, *buffers, *manager);
+    rc = encoder.Run();
+  } else {
+    std::fprintf(io.err, "\nWendrel: not enough memory\n");
+  }
+  delete manager;
+  std::free(buffers);
+  return rc;
+}
+
+}  // namespace wendrel

@@ -1,0 +1,23 @@
+// The stream encoder: Wendrel [mode] [QMR_data] < in.pcm > out.vosk
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "stream/stream_encoder.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output is a write error reported by the
+  // encoder, not a signal that ends the program.
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  const wendrel::StreamEncoderIo io{&wendrel::g_inputStream, stdout, stderr, vosk::TickCount};
+  int rc = wendrel::RunStreamEncoder(argc, argv, io);
+  if (std::fclose(stdout) != 0 && rc == 0) {
+    std::fprintf(stderr, "\nWendrel: error writing standard output: %s\n", std::strerror(errno));
+    rc = 1;
+  }
+  return rc;
+}
