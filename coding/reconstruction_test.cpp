@@ -1,0 +1,3 @@
+#include "coding/quantizer.h"
+#include <gtest/gtest.h>
+TEST(Quantizer, Placeholder) {}
