@@ -19,6 +19,20 @@ constexpr float kTwoPow32 = 4294967296.0f;       // 2^32
 constexpr float kTwoPow30 = 1073741824.0f;       // 2^30
 constexpr int kMidSideBands = vosk::kAnalysisBands;  // bands with a mid/side balance, 0..23
 
+// The band of each line, from kBandEdges.
+struct LineBandTable {
+  uint8_t band[vosk::kFrameLength];
+  constexpr LineBandTable() : band() {
+    int b = 0;
+    for (int l = 0; l < vosk::kFrameLength; ++l) {
+      while (kBandEdges[b + 1] <= l) ++b;
+      band[l] = static_cast<uint8_t>(b);
+    }
+  }
+  constexpr int operator[](int line) const { return band[line]; }
+};
+constexpr LineBandTable kLineBand;
+
 inline int32_t Add32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -168,55 +182,64 @@ void RotateRing(CKernel& k) {
 void SetLineSteps(CKernel& kernel, const int32_t (*idx)[32], int channels, int offset) {
   const StepTables& tables = GetStepTables();
   const bool twoChannel = channels > 1;
+  // One lookup per band and row.
+  int32_t bandMant[2][vosk::kBandCount];
+  int32_t bandExp[2][vosk::kBandCount];
   for (int b = 0; b < vosk::kBandCount; ++b) {
-    int32_t key[2];
     for (int ch = 0; ch < 2; ++ch) {
-      int32_t kk = Add32(idx[ch][b], offset);
-      if (kk < 0) kk = 0;
-      if (kk >= vosk::kStepTableSize) kk = vosk::kStepTableSize - 1;
-      key[ch] = kk;
-    }
-    int32_t mant[2];
-    int32_t exp[2];
-    if (twoChannel) {
-      for (int ch = 0; ch < 2; ++ch) {
-        mant[ch] = tables.stereoMant[b][key[ch]];
-        exp[ch] = tables.stereoExp[b][key[ch]];
-      }
-    } else {
-      mant[0] = mant[1] = tables.monoMant[b][key[0]];
-      exp[0] = exp[1] = tables.monoExp[b][key[0]];
-    }
-    for (int ch = 0; ch < 2; ++ch) {
-      for (int l = kBandEdges[b]; l < kBandEdges[b + 1]; ++l) {
-        kernel.stepMant[ch][l] = mant[ch];
-        kernel.stepExp[ch][l] = exp[ch];
-      }
+      int32_t key = Add32(idx[twoChannel ? ch : 0][b], offset);
+      if (key < 0) key = 0;
+      if (key >= vosk::kStepTableSize) key = vosk::kStepTableSize - 1;
+      bandMant[ch][b] = twoChannel ? tables.stereoMant[b][key] : tables.monoMant[b][key];
+      bandExp[ch][b] = twoChannel ? tables.stereoExp[b][key] : tables.monoExp[b][key];
     }
   }
 
-  // Smoothing over lines l - 2 .. l + 2 (ends repeated), from the unsmoothed
-  // pairs: a sliding window holds them while the row is overwritten.
+  // Smoothing: each line's pair becomes the sum of the unsmoothed pairs of
+  // lines l - 2 .. l + 2 (ends repeated) at the largest of their exponents,
+  // each mantissa shifted right by the exponent difference modulo 32; the
+  // sum wraps in 32 bits. Inside a band all five pairs are the band's, which
+  // gives five times its mantissa; only the four lines around each inner
+  // band edge see two bands. (Both ends of the frame lie inside a band.)
   const int rows = twoChannel ? 2 : 1;
   for (int ch = 0; ch < rows; ++ch) {
     int32_t* m = kernel.stepMant[ch];
     int32_t* x = kernel.stepExp[ch];
-    int32_t wm[5] = {m[0], m[0], m[0], m[1], m[2]};
-    int32_t wx[5] = {x[0], x[0], x[0], x[1], x[2]};
-    for (int l = 0; l < kLines; ++l) {
-      int32_t f = wx[0];
-      for (int j = 1; j < 5; ++j) f = (wx[j] > f) ? wx[j] : f;
-      uint32_t sum = 0;
-      for (int j = 0; j < 5; ++j) sum += static_cast<uint32_t>(wm[j] >> ((f - wx[j]) & 31));
-      m[l] = static_cast<int32_t>(sum);
-      x[l] = f;
-      const int next = (l + 3 < kLines) ? l + 3 : kLines - 1;
-      for (int j = 0; j < 4; ++j) {
-        wm[j] = wm[j + 1];
-        wx[j] = wx[j + 1];
+    for (int b = 0; b < vosk::kBandCount; ++b) {
+      const int32_t fiveM = Mul32(bandMant[ch][b], 5);
+      for (int l = kBandEdges[b]; l < kBandEdges[b + 1]; ++l) {
+        m[l] = fiveM;
+        x[l] = bandExp[ch][b];
       }
-      wm[4] = m[next];
-      wx[4] = x[next];
+    }
+    for (int e = 1; e < vosk::kBandCount; ++e) {
+      const int edge = kBandEdges[e];
+      for (int l = edge - 2; l <= edge + 1; ++l) {
+        int32_t wm[5];
+        int32_t wx[5];
+        for (int j = 0; j < 5; ++j) {
+          int line = l - 2 + j;
+          line = (line < 0) ? 0 : (line >= kLines ? kLines - 1 : line);
+          const int band = kLineBand[line];
+          wm[j] = bandMant[ch][band];
+          wx[j] = bandExp[ch][band];
+        }
+        int32_t f = wx[0];
+        for (int j = 1; j < 5; ++j) f = (wx[j] > f) ? wx[j] : f;
+        uint32_t sum = 0;
+        for (int j = 0; j < 5; ++j) sum += static_cast<uint32_t>(wm[j] >> ((f - wx[j]) & 31));
+        m[l] = static_cast<int32_t>(sum);
+        x[l] = f;
+      }
+    }
+  }
+  // The one-channel form leaves row 1 with the unsmoothed pairs.
+  for (int ch = rows; ch < 2; ++ch) {
+    for (int b = 0; b < vosk::kBandCount; ++b) {
+      for (int l = kBandEdges[b]; l < kBandEdges[b + 1]; ++l) {
+        kernel.stepMant[ch][l] = bandMant[ch][b];
+        kernel.stepExp[ch][l] = bandExp[ch][b];
+      }
     }
   }
 }

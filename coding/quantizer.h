@@ -2,6 +2,7 @@
 // with the dequantised spectrum left in the kernel's reconLines.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 struct CKernel;
@@ -29,10 +30,13 @@ namespace vosk {
 // -trunc(0.5f - v), all in single precision; a sum that is not finite or does
 // not fit in 32 bits gives -2^31, which the negation keeps.
 inline int32_t Round(float v) {
-  const float t = (v >= 0.0f) ? v + 0.5f : 0.5f - v;
-  if (!(t >= -2147483648.0f && t < 2147483648.0f)) return INT32_MIN;
-  const int32_t r = static_cast<int32_t>(t);
-  return (v >= 0.0f) ? r : static_cast<int32_t>(0u - static_cast<uint32_t>(r));
+  // Both branches add 0.5f to the magnitude: v + 0.5f for v >= 0, 0.5f - v
+  // otherwise; written without branches since the signs of spectral lines
+  // are unpredictable.
+  const float t = std::fabs(v) + 0.5f;
+  const int32_t r = (t < 2147483648.0f) ? static_cast<int32_t>(t) : INT32_MIN;  // NaN fails too
+  const uint32_t negate = (v >= 0.0f) ? 0u : 0xFFFFFFFFu;
+  return static_cast<int32_t>((static_cast<uint32_t>(r) ^ negate) - negate);
 }
 }  // namespace vosk
 

@@ -76,7 +76,7 @@ inline void FillSyntheticBlock(MdctInterfaceData& block, uint32_t seed, int full
   const int peak1 = 20 + static_cast<int>(rng.Next() % 60);
   const int peak2 = 150 + static_cast<int>(rng.Next() % 200);
   for (int l = 0; l < vosk::kFrameLength; ++l) {
-    const float env = 0.02f * std::pow(1.0f + static_cast<float>(l) / 40.0f, -1.2f);
+    const float env = 0.8f / (40.0f + static_cast<float>(l));
     float left = env * rng.Gauss();
     if (l == peak1 || l == peak2) left += 30.0f * env;
     const float right = 0.8f * left + 0.3f * env * rng.Gauss();
@@ -92,10 +92,18 @@ inline void FillSyntheticBlock(MdctInterfaceData& block, uint32_t seed, int full
         const double v = block.lines[ch][l];
         energy += v * v;
       }
-      const double rms = std::sqrt(energy / n) * 32767.0 + 1e-3;
-      // Smoothed step 5 * 0.0707 * 2^(s i) near 0.7 rms.
-      const double i = std::log2(0.7 * rms / (5.0 * vosk::kStereoStepBase)) / vosk::kBandStep[b];
-      block.bandIndex[ch][b] = static_cast<int32_t>(std::floor(i)) + static_cast<int32_t>(rng.Next() % 3) - 1;
+      const double rms = std::sqrt(energy / n) * 32767.0;
+      // The highest index whose smoothed step (five table steps) stays below
+      // 0.7 rms, looked up in the tables so that no library power function
+      // enters the input; then moved by -1, 0 or +1.
+      const StepTables& t = GetStepTables();
+      int index = -100;
+      while (index < 200 &&
+             5.0 * std::ldexp(static_cast<double>(t.stereoMant[b][index + 1 + vosk::kBandIndexBias]),
+                              t.stereoExp[b][index + 1 + vosk::kBandIndexBias]) <= 0.7 * rms) {
+        ++index;
+      }
+      block.bandIndex[ch][b] = index + static_cast<int32_t>(rng.Next() % 3) - 1;
     }
     block.tonality[ch] = static_cast<int32_t>(rng.Next() % 256);
   }
