@@ -662,13 +662,14 @@ TEST(QuantizeFrame, SequenceHash) {
 }
 
 // Four encoders on four threads, sharing only the step tables, give the
-// results of one encoder alone.
+// results of one encoder alone. The threads start first, so when this test
+// runs alone in its process they also race for the first table request.
 TEST(QuantizeFrame, FourEncodersOnThreads) {
-  const uint32_t want = RunSequence(2, 24);
   uint32_t got[4] = {};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&got, i] { got[i] = RunSequence(2, 24); });
   for (std::thread& t : threads) t.join();
+  const uint32_t want = RunSequence(2, 24);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], want) << i;
 }
 

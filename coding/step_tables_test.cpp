@@ -216,30 +216,35 @@ TEST(StepTables, Hashes) {
 }
 
 // Every encoder requests the tables at its set-up while others may already
-// read them: readers on four threads hash the tables while requests keep
-// arriving. Under the thread sanitizer a rewrite would show as a race; here
-// the contents must stay the same throughout.
+// read them: four threads request and then hash the tables while a fifth
+// keeps requesting. When this test runs first in its process (gtest filter),
+// the very first request is among the racing ones. Under the thread sanitizer
+// a rewrite while others read would show as a race; here every reader must
+// see the complete tables.
 TEST(StepTables, RequestsWhileOthersReadLeaveTablesUntouched) {
-  const StepTables& t = GetStepTables();
-  const uint32_t want = Crc32(&t, sizeof(t));
   std::atomic<bool> stop{false};
   std::thread requester([&stop] {
     while (!stop.load()) UnpackStepTables();
   });
+  uint32_t seen[4][3] = {};
   std::vector<std::thread> readers;
-  std::atomic<int> mismatches{0};
   for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&seen, r] {
       for (int i = 0; i < 3; ++i) {
         UnpackStepTables();
-        if (Crc32(&GetStepTables(), sizeof(StepTables)) != want) ++mismatches;
+        seen[r][i] = Crc32(&GetStepTables(), sizeof(StepTables));
       }
     });
   }
   for (std::thread& th : readers) th.join();
   stop.store(true);
   requester.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  const StepTables& t = GetStepTables();
+  const uint32_t want = Crc32(&t, sizeof(t));
+  EXPECT_EQ(Crc32(t.stereoMant, sizeof(t.stereoMant)), 0xB9E270DFu);  // as in Hashes
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[r][i], want) << r << " " << i;
+  }
 }
 
 }  // namespace
