@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/grid_partition_code.h"
 #include "coding/decision_trace_testonly.h"
 
 namespace {
@@ -608,6 +609,53 @@ TEST_F(HitSideCoderTest, RandomFramesRoundTrip) {
       ExpectSameModels(enc, dec);
     }
   }
+}
+
+// Grids written by the partition encoder, from flat to noisy: the decoder's
+// streams decode to the same grid, and they end where the writer's ended.
+TEST_F(HitSideCoderTest, PartitionEncoderGridsRoundTrip) {
+  std::mt19937 rng(2024);
+  GridCoderData grid;
+  RecordingCoder rec;
+  std::vector<HitSideData> sent;
+  for (int hit = 0; hit < 24; ++hit) {
+    GainGrid g;
+    const int base = std::uniform_int_distribution<int>(-120, 120)(rng);
+    const int noise = hit % 6 == 0 ? 0 : 10 * (hit % 6) * (hit % 6);  // 0 .. 250
+    std::uniform_int_distribution<int> jitter(-noise, noise);
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 32; ++c) {
+        int v = base + (c < 16 ? 40 : -40) + jitter(rng);
+        g[r][c] = v < -200 ? -200 : (v > 200 ? 200 : v);
+      }
+    HitSideData side;
+    std::memset(&side, 0, sizeof(side));
+    side.present = 1;
+    side.position[0] = hit;
+    EncodeGainGrid(grid, g, side.flagsA, side.levelsA);
+    sent.push_back(side);
+    EncodeHitsMono(rec, enc, side);
+  }
+  ReplayCoder replay(rec.trace);
+  for (const HitSideData& want : sent) {
+    HitSideData got;
+    std::memset(&got, 0xA5, sizeof(got));
+    EncodeHitsMono(replay, dec, got);
+    ASSERT_EQ(1, got.present);
+    ASSERT_EQ(0, got.secondPresent);
+    EXPECT_EQ(want.position[0], got.position[0]);
+    GainGrid a, b;
+    DecodeGainGrid(grid, a, want.flagsA, want.levelsA);
+    const int flagBytes = static_cast<int>(grid.flagCursor - want.flagsA);
+    const int levelBytes = static_cast<int>(grid.levelCursor - want.levelsA);
+    DecodeGainGrid(grid, b, got.flagsA, got.levelsA);
+    EXPECT_EQ(flagBytes, grid.flagCursor - got.flagsA);
+    EXPECT_EQ(levelBytes, grid.levelCursor - got.levelsA);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof(GainGrid)));
+    EXPECT_EQ(0, std::memcmp(want.flagsA, got.flagsA, flagBytes));
+    EXPECT_EQ(0, std::memcmp(want.levelsA, got.levelsA, levelBytes));
+  }
+  EXPECT_EQ(-1, replay.FirstMismatch());
 }
 
 }  // namespace
