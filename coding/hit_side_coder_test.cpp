@@ -9,6 +9,8 @@
 
 #include "analysis/grid_partition_code.h"
 #include "coding/decision_trace_testonly.h"
+#include "coding/range_decoder_testonly.h"
+#include "include/vosk_common.h"
 
 namespace {
 
@@ -656,6 +658,53 @@ TEST_F(HitSideCoderTest, PartitionEncoderGridsRoundTrip) {
     EXPECT_EQ(0, std::memcmp(want.levelsA, got.levelsA, levelBytes));
   }
   EXPECT_EQ(-1, replay.FirstMismatch());
+}
+
+// Blocks of frames through the range coder and the range decoder: each frame
+// opens with the continue decision, the flush ends the block, and the models
+// restart with every block.
+TEST_F(HitSideCoderTest, RandomBlocksThroughTheRangeCoder) {
+  std::vector<uint8_t> payload(vosk::kPayloadCapacity);
+  for (uint32_t seed = 300; seed < 306; ++seed) {
+    const int stereo = seed % 2;
+    const std::vector<FrameCase> frames = MakeFrames(seed, 40);
+    RangeCoderData coder{};
+    ResetCoder(coder, payload.data(), vosk::kPayloadCapacity);
+    coder.byteCount = 0;  // as the block start does after the payload header
+    RangeEncoderPort port(coder);
+    ResetHitSideCoder(enc);
+    for (const FrameCase& f0 : frames) {
+      FrameCase f = f0;
+      port.Bit(1, 1);
+      if (stereo) {
+        EncodeHitsStereo(port, enc, f.side[0].side, f.side[1].side, f.fullStereo);
+      } else {
+        EncodeHitsMono(port, enc, f.side[0].side);
+      }
+    }
+    FlushCoder(coder);
+    ASSERT_EQ(0, coder.overflow);
+
+    RangeDecoder decoder(payload.data(), static_cast<int32_t>(coder.byteCount));
+    ResetHitSideCoder(dec);
+    size_t frame = 0;
+    while (decoder.Bit(0, 1)) {
+      ASSERT_LT(frame, frames.size());
+      HitSideData got[2];
+      std::memset(got, 0xA5, sizeof(got));
+      if (stereo) {
+        EXPECT_EQ(frames[frame].fullStereo, EncodeHitsStereo(decoder, dec, got[0], got[1], 0));
+      } else {
+        EncodeHitsMono(decoder, dec, got[0]);
+      }
+      for (int ch = 0; ch <= stereo; ++ch) ExpectSameSide(frames[frame].side[ch], got[ch], 0xA5);
+      ++frame;
+    }
+    EXPECT_EQ(frames.size(), frame);
+    EXPECT_TRUE(decoder.AllBytesRead());
+    EXPECT_FALSE(decoder.Error());
+    ExpectSameModels(enc, dec);
+  }
 }
 
 }  // namespace

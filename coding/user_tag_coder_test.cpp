@@ -8,7 +8,10 @@
 #include <set>
 #include <vector>
 
+#include "coding/crc32_testonly.h"
 #include "coding/decision_trace_testonly.h"
+#include "coding/range_decoder_testonly.h"
+#include "include/vosk_common.h"
 
 namespace {
 
@@ -132,6 +135,36 @@ TEST_F(UserTagCoderTest, SameTagCodesTheSameInEveryBlock) {
   }
 }
 
+// The probabilities of every decision, hashed, against values computed by a
+// separate program written from the rules (rate tables built from their
+// (limit, count) pairs, model, mixing and weight updates): the text and ramp
+// tags move the weights (114 and 59 times), the flat tags never do.
+TEST_F(UserTagCoderTest, ProbabilitiesMatchIndependentComputation) {
+  struct Case {
+    const char* name;
+    uint8_t tag[32];
+    uint32_t crc;
+  };
+  Case cases[4] = {{"text", {}, 0xf6375a60u}, {"zeros", {}, 0xcdca30bau}, {"ff", {}, 0x054266e2u},
+                   {"ramp", {}, 0xca9d54b5u}};
+  std::memcpy(cases[0].tag, "QMR data of the stream encoder!", 32);
+  std::memset(cases[2].tag, 0xFF, 32);
+  for (int i = 0; i < 32; ++i) cases[3].tag[i] = static_cast<uint8_t>(i * 37 + 5);
+  for (const Case& c : cases) {
+    ResetUserTagCoder(*enc);
+    int32_t headerPending = 1;
+    RecordingCoder rec;
+    EncodeUserTag(rec, *enc, headerPending, c.tag);
+    ASSERT_EQ(257u, rec.trace.size());
+    std::vector<uint32_t> words;  // (bit, probability) per decision
+    for (const auto& e : rec.trace) {
+      words.push_back(e.value);
+      words.push_back(e.param);
+    }
+    EXPECT_EQ(c.crc, BitwiseCrc32OfArray(words.data(), words.size())) << c.name;
+  }
+}
+
 // Blocks of several frames, each block with its own tag (absent, zeros,
 // random, all 0xFF, ...): a decoder rebuilds presence and bytes.
 TEST_F(UserTagCoderTest, TagsRoundTripOverBlocks) {
@@ -179,6 +212,53 @@ TEST_F(UserTagCoderTest, TagsRoundTripOverBlocks) {
   }
   EXPECT_EQ(-1, replay.FirstMismatch());
   EXPECT_EQ(rec.trace.size(), replay.Position());
+}
+
+// Blocks through the range coder and the range decoder, each block a few
+// frames that open with the continue decision and carry the tag element in
+// the first; the tag's bytes and presence come back.
+TEST_F(UserTagCoderTest, TagsThroughTheRangeCoder) {
+  std::vector<uint8_t> payload(vosk::kPayloadCapacity);
+  std::mt19937 rng(4);
+  for (int block = 0; block < 6; ++block) {
+    uint8_t tag[32];
+    for (uint8_t& b : tag) b = static_cast<uint8_t>(rng());
+    if (block == 1) std::memset(tag, 0, 32);
+    if (block == 2) std::memset(tag, 0xFF, 32);
+    const bool present = block != 3;
+
+    RangeCoderData coder{};
+    ResetCoder(coder, payload.data(), vosk::kPayloadCapacity);
+    coder.byteCount = 0;  // as the block start does after the payload header
+    RangeEncoderPort port(coder);
+    ResetUserTagCoder(*enc);
+    int32_t headerPending = 1;
+    for (int frame = 0; frame < kFramesPerTestBlock; ++frame) {
+      port.Bit(1, 1);
+      EncodeUserTag(port, *enc, headerPending, present ? tag : nullptr);
+      port.Bit(frame & 1, 9000);  // something else of the frame
+    }
+    FlushCoder(coder);
+
+    RangeDecoder decoder(payload.data(), static_cast<int32_t>(coder.byteCount));
+    ResetUserTagCoder(*dec);
+    headerPending = 1;
+    uint8_t got[32];
+    std::memset(got, 0xA5, sizeof(got));
+    int frames = 0;
+    while (decoder.Bit(0, 1)) {
+      CodeUserTag(decoder, *dec, headerPending, nullptr, got);
+      EXPECT_EQ(frames & 1, decoder.Bit(0, 9000));
+      ++frames;
+    }
+    EXPECT_EQ(kFramesPerTestBlock, frames);
+    EXPECT_TRUE(decoder.AllBytesRead()) << decoder.BytesRead() << " of " << coder.byteCount;
+    EXPECT_FALSE(decoder.Error());
+    ASSERT_EQ(present ? 1 : 0, dec->tagPresentBit) << block;
+    if (present) {
+      EXPECT_EQ(0, std::memcmp(tag, got, 32)) << block;
+    }
+  }
 }
 
 }  // namespace
