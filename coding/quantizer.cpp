@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/portable_math.h"
+
 #include "coding/reconstruction.h"
 #include "coding/step_tables.h"
 #include "include/kernel.h"
@@ -142,7 +144,7 @@ void CorrectBandIndices(CKernel& k) {
       if (eo > vosk::kSilentEnergy) {
         ratio = (b < vosk::kFirstUpperBand) ? eo / er : eo / (er * vosk::kMidSideEnergyBias);
       }
-      const float t = std::log(std::sqrt(ratio)) / kLn2;
+      const float t = vosk::PortableLogF(std::sqrt(ratio)) / kLn2;
       float u = static_cast<float>(static_cast<double>(t) / kBandStep[b]);
       if (b < vosk::kAnalysisBands) {
         const float limit = static_cast<float>(vosk::kCorrectionLimit);

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "platform/platform.h"
+#include "platform/portable_math.h"
+
+namespace {
+
+TEST(PortableLog, MatchesLongDoubleWithinItsBound) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> exponent(-300.0, 300.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = std::pow(10.0, exponent(rng));
+    const long double ref = std::log(static_cast<long double>(x));
+    const long double err = std::fabs(static_cast<long double>(vosk::PortableLog(x)) - ref);
+    EXPECT_LE(err, std::fabs(ref) * 4e-16L + 1e-300L) << x;
+  }
+  // Near 1 the result must keep its relative accuracy.
+  for (double x : {1.0 + 1e-15, 1.0 - 1e-15, 1.0 + 1e-9, 0.999999}) {
+    const long double ref = std::log(static_cast<long double>(x));
+    EXPECT_LE(std::fabs(static_cast<long double>(vosk::PortableLog(x)) - ref), std::fabs(ref) * 4e-16L) << x;
+  }
+}
+
+TEST(PortableLog, SingleEqualsCorrectRoundingOnSampledFloats) {
+  // For floats the double result lies far closer than half an ulp of float
+  // to the true value, so rounding it gives the correctly rounded logarithm.
+  std::mt19937 rng(3);
+  int checked = 0;
+  for (int i = 0; i < 300000; ++i) {
+    uint32_t bits = rng() & 0x7F7FFFFFu;  // positive finite floats
+    if (bits == 0) continue;
+    float x;
+    std::memcpy(&x, &bits, sizeof(x));
+    const float ref = static_cast<float>(std::log(static_cast<long double>(x)));
+    ASSERT_EQ(vosk::PortableLogF(x), ref) << x;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(PortableLog, SpecialValues) {
+  EXPECT_EQ(vosk::PortableLog(1.0), 0.0);
+  EXPECT_EQ(vosk::PortableLog(0.0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(vosk::PortableLog(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(vosk::PortableLog(-1.0)));
+  EXPECT_TRUE(std::isnan(vosk::PortableLog(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_NEAR(vosk::PortableLog(std::numeric_limits<double>::denorm_min()), -744.44007192138126, 1e-12);
+}
+
+TEST(FpModeGuard, SetsAndRestoresFlushToZero) {
+  const uint32_t before = _mm_getcsr();
+  {
+    vosk::FpModeGuard guard(true);
+    volatile float tiny = 1e-30f;
+    volatile float product = tiny * 1e-10f;  // subnormal in the default mode
+    EXPECT_EQ(product, 0.0f);
+  }
+  EXPECT_EQ(_mm_getcsr(), before);
+  {
+    vosk::FpModeGuard guard(false);
+    volatile float tiny = 1e-30f;
+    volatile float product = tiny * 1e-10f;
+    EXPECT_NE(product, 0.0f);
+  }
+}
+
+TEST(TickCount, AdvancesInMilliseconds) {
+  const uint32_t a = vosk::TickCount();
+  vosk::SleepMs(20);
+  const uint32_t elapsed = vosk::TickCount() - a;
+  EXPECT_GE(elapsed, 19u);
+}
+
+}  // namespace
