@@ -54,7 +54,9 @@ __attribute__((returns_twice)) int VoskSaveContext(ExecutionContextData* ctx);
 // library's checks (the fortified longjmp refuses to jump to a frame below
 // the current stack pointer, which is what every resume does) and with the
 // floating-point control words included: each side keeps its own rounding and
-// flush-to-zero modes, as the ABI expects of callee-saved state.
+// flush-to-zero modes, as the ABI expects of callee-saved state. The jump is
+// an indirect jmp to a return address, so it assumes neither CET shadow stacks
+// nor indirect-branch tracking is enforced (neither is on Linux by default).
 asm(R"(
     .text
     .p2align 4

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,10 +27,29 @@ uint64_t Mix(uint64_t x) {
 
 // Runs over the stack below the caller with a pattern, as the worker's own
 // calls do between two resumes: whatever the body left there is overwritten.
-// Not instrumented, so the buffer is on the real stack in sanitizer builds too.
+// Not instrumented, so the buffer is on the real stack in sanitizer builds
+// too; the C library's memset fills it, which ASan checks against the shadow
+// (a body's redzones left behind in the region would be reported).
+// The buffer reaches past the gap and the body's region below the resumer.
 __attribute__((noinline, no_sanitize_address)) void ScribbleStack(uint8_t pattern) {
-  volatile uint8_t buffer[48 * 1024];
-  for (size_t i = 0; i < sizeof(buffer); ++i) buffer[i] = pattern;
+  uint8_t buffer[160 * 1024];
+  std::memset(buffer, pattern, sizeof(buffer));
+  asm volatile("" : : "r"(buffer) : "memory");
+}
+
+// A non-local jump in the worker's own code between two resumes. ASan may
+// then collect the worker's fake frames that lie below the current frame,
+// which is where a suspended body's frames are: with use-after-return
+// detection on, the body's frames must not be on the worker's fake stack.
+// The second call allocates a fake frame after the jump.
+__attribute__((noinline)) void JumpInWorker() {
+  std::jmp_buf env;
+  if (setjmp(env) == 0) std::longjmp(env, 1);
+}
+
+void UnwindInWorker() {
+  JumpInWorker();
+  JumpInWorker();
 }
 
 // The body's byte steps, as the frame driver does them.
@@ -267,6 +288,7 @@ long RunToEnd(DeepBody& body, uint8_t scribble) {
     if (code == kRequestDone) break;
     EXPECT_EQ(code, (body.yields & 1) ? kRequestInput : kRequestOutput);
     ScribbleStack(static_cast<uint8_t>(scribble + resumes));
+    UnwindInWorker();
   }
   return resumes;
 }
@@ -307,6 +329,7 @@ TEST(CoroutineTest, TwoCoroutinesOnOneThreadFromOneCallSite) {
     } else {
       EXPECT_EQ(code, (body.yields & 1) ? kRequestInput : kRequestOutput);
     }
+    UnwindInWorker();
   }
   EXPECT_EQ(a->errors, 0);
   EXPECT_EQ(b->errors, 0);
@@ -334,6 +357,7 @@ TEST(CoroutineTest, CoroutinesOnTwoThreadsContinueTheirOwnBodies) {
         }
         const int code = ResumeCoroutine(body.co);
         ScribbleStack(static_cast<uint8_t>(t));
+        UnwindInWorker();
         if (code == kRequestDone) break;
         turn.store(1 - t);
       }
