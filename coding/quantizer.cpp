@@ -1,4 +1,5 @@
 #include "coding/quantizer.h"
+#include "include/wrap_arith.h"
 
 #include <cmath>
 
@@ -12,8 +13,12 @@
 
 namespace {
 
+using vosk::Add32;
 using vosk::kBandEdges;
 using vosk::kBandStep;
+using vosk::Mul32;
+using vosk::Sub32;
+using vosk::TruncToInt32;
 
 constexpr int kLines = vosk::kFrameLength;
 constexpr float kLn2 = 0.693147180559945309f;    // ln 2 in single precision
@@ -35,21 +40,7 @@ struct LineBandTable {
 };
 constexpr LineBandTable kLineBand;
 
-inline int32_t Add32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t Sub32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-inline int32_t Mul32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
 
-// Truncation toward zero; a value that is not finite or does not fit gives -2^31.
-inline int32_t TruncToInt32(double v) {
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 // The divisor of a line: 2^32 times its step value m * 2^x, formed exactly as
 // a 64-bit integer and rounded once to single precision.

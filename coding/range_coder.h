@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/wrap_arith.h"
+
 // The coder's registers. Words 0..15 are 32-bit and stand in this order
 // because their address is handed to kernel clients (GetBlkHdr). On a 64-bit
 // build the payload pointer does not fit word 10, so word 10 keeps the low
@@ -94,10 +96,7 @@ void FlushCoder(RangeCoderData& coder);
 
 namespace vosk::coder_detail {
 
-// 32-bit two's complement product: wraps instead of overflowing.
-inline int32_t WrapMul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
+using vosk::Mul32;
 
 inline int LimitProb(int v) {
   return v <= 0 ? vosk::kProbMin : (v >= vosk::kProbMax ? vosk::kProbMax : v);
@@ -187,13 +186,13 @@ inline void AdaptModel(BitModelData& model, int bit, const uint16_t* table, int 
 // rate/32768 of its distance towards target0 (after a 0) or target1.
 inline void AdaptFixed(uint16_t& p, int bit, int rate, int target0, int target1) {
   const int target = bit ? target1 : target0;
-  const int32_t step = vosk::coder_detail::WrapMul(rate, static_cast<int>(p) - target) >> 15;
+  const int32_t step = vosk::coder_detail::Mul32(rate, static_cast<int>(p) - target) >> 15;
   p = static_cast<uint16_t>(vosk::coder_detail::LimitProb(static_cast<int>(p) - step));
 }
 
 // Mixture of two probabilities; w = 32768 gives p2 alone.
 inline int MixProb(int p1, int p2, int w) {
-  return p1 + (vosk::coder_detail::WrapMul(w, p2 - p1) >> 15);
+  return p1 + (vosk::coder_detail::Mul32(w, p2 - p1) >> 15);
 }
 
 // Updates a mixing weight after the mixture of p1 and p2 coded `bit` (p1 and
@@ -206,8 +205,8 @@ inline void AdaptWeight(uint16_t& w, int p1, int p2, int bit, int threshold, int
   const int d = p2 - p1;
   if (d >= -threshold && d <= threshold) return;
   const int t = bit ? t1 : t0;
-  const int32_t ideal = vosk::coder_detail::WrapMul(32768, t - p1) / d;  // truncates towards 0
-  const int32_t step = vosk::coder_detail::WrapMul(rate, ideal - static_cast<int>(w)) >> 15;
+  const int32_t ideal = vosk::coder_detail::Mul32(32768, t - p1) / d;  // truncates towards 0
+  const int32_t step = vosk::coder_detail::Mul32(rate, ideal - static_cast<int>(w)) >> 15;
   int v = static_cast<int>(w) + step;
   if (v < 0) v = 0;
   if (v > vosk::kWeightMax) v = vosk::kWeightMax;

@@ -1,4 +1,5 @@
 #include "coding/reconstruction.h"
+#include "include/wrap_arith.h"
 
 #include "include/frame_data.h"
 #include "include/kernel.h"
@@ -6,29 +7,19 @@
 
 namespace {
 
+using vosk::Add32;
 using vosk::kDitherEndLine;
 using vosk::kDitherFirstLine;
+using vosk::Mul32;
+using vosk::Sub32;
+using vosk::TruncToInt32;
 
 constexpr int kLines = vosk::kFrameLength;
 
-// Truncation toward zero; a value that is not finite or does not fit gives -2^31.
-int32_t TruncToInt32(double v) {
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 // N(t): the dither of one line, t * amplitude / 16384 rounded (arithmetic shift).
 inline int32_t Dither(int32_t t, int32_t amplitude) { return (t * amplitude + 8192) >> 14; }
 
-inline int32_t Add32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t Sub32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-inline int32_t Mul32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
 
 // Dequantisation of one row, or of the mid/side pair into left and right,
 // shared by the trial pass (float, doubled) and the final pass (int32 in place).

@@ -6,13 +6,17 @@
 
 BlockHeaderData g_blockHeaderTemplate;
 
-void InitGlobalTables() {
+void BuildBlockHeaderTemplate() {
   g_blockHeaderTemplate = BlockHeaderData{};
   g_blockHeaderTemplate.magic = vosk::kBlockMagic;
   g_blockHeaderTemplate.sampleRate = vosk::kSampleRate;
   g_blockHeaderTemplate.channels = vosk::kChannels;
   g_blockHeaderTemplate.frameLength = vosk::kFrameLength;
   g_blockHeaderTemplate.formatTag = vosk::kFormatTag;
+}
+
+void InitGlobalTables() {
+  BuildBlockHeaderTemplate();
   BuildCrcTable();
   BuildRateTables();
   BuildFftTwiddles();

@@ -8,6 +8,9 @@
 // formatTag); the other words are 0.
 extern BlockHeaderData g_blockHeaderTemplate;
 
+// Fills the header template.
+void BuildBlockHeaderTemplate();
+
 // Builds the header template, the CRC table, the rate tables and both twiddle
 // sets. Runs once per process.
 void InitGlobalTables();

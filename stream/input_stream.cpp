@@ -41,12 +41,7 @@ void OpenInputStream(InputStreamData& input, FILE* in) {
 
 void InitInputStream(InputStreamData& input) {
   OpenInputStream(input, stdin);
-  g_blockHeaderTemplate = BlockHeaderData{};
-  g_blockHeaderTemplate.magic = vosk::kBlockMagic;
-  g_blockHeaderTemplate.sampleRate = vosk::kSampleRate;
-  g_blockHeaderTemplate.channels = vosk::kChannels;
-  g_blockHeaderTemplate.frameLength = vosk::kFrameLength;
-  g_blockHeaderTemplate.formatTag = vosk::kFormatTag;
+  BuildBlockHeaderTemplate();
   vosk::SetBinaryStdio();
 }
 
