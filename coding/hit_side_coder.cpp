@@ -1,0 +1,3 @@
+#include "coding/hit_side_coder.h"
+
+void ResetHitSideCoder(HitSideCoderState&) {}

@@ -1,0 +1,3 @@
+#include "coding/user_tag_coder.h"
+
+void ResetUserTagCoder(UserTagCoderState&) {}
