@@ -179,13 +179,14 @@ inline int EncodeContinue(Coder& coder) {
   return coder.Bit(1, 1);
 }
 
-// Step 2: the hit side records.
+// Step 2: the hit side records; in a two-channel frame they carry the
+// frame's fullStereo decision, which fullStereo then holds as coded.
 template <class Coder>
 inline void EncodeHitSide(Coder& coder, CEntropyCoder& e, int channels, FrameData& frame) {
   if (channels < 2) {
     EncodeHitsMono(coder, e.hitSide, frame.hitSide[0]);
   } else {
-    EncodeHitsStereo(coder, e.hitSide, frame.hitSide[0], frame.hitSide[1], frame.fullStereo);
+    frame.fullStereo = EncodeHitsStereo(coder, e.hitSide, frame.hitSide[0], frame.hitSide[1], frame.fullStereo);
   }
 }
 
