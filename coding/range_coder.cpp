@@ -1,7 +1,5 @@
 #include "coding/range_coder.h"
 
-#include <cstring>
-
 uint32_t CrcTable[256];
 
 namespace {
@@ -20,40 +18,18 @@ constexpr int TotalRateEntries() {
   return n;
 }
 
+// All 32 tables back to back; table t occupies count + 1 entries, from its
+// entry -1 (the limit) to its entry count - 1.
 uint16_t g_rateStorage[TotalRateEntries()];
 const uint16_t* g_rateTables[vosk::kRateTableCount];
-
-inline void EmitByte(RangeCoderData& c, uint32_t b) {
-  b &= 0xFF;
-  c.crc = (c.crc >> 8) ^ CrcTable[(c.crc ^ b) & 0xFF];
-  if (c.outPos < c.capacity) {
-    c.out[c.outPos] = static_cast<uint8_t>(b);
-  } else {
-    c.overflow = 1;  // never written past the buffer
-  }
-  c.outPos += 1;
-  c.byteCount += 1;
-}
-
-inline void AddToLow(RangeCoderData& c, uint32_t v) {
-  uint32_t sum = c.low + v;
-  if (sum < c.low) c.carry += 1;
-  c.low = sum;
-}
-
-inline void Renormalise(RangeCoderData& c) {
-  while (c.range < (1u << 24)) {
-    c.range <<= 8;
-    ShiftLow(c);
-  }
-}
-
-inline int Clamp15(int v) { return v <= 0 ? 1 : (v >= 32767 ? 32767 : v); }
 
 }  // namespace
 
 const uint16_t* RateTable(int number) { return g_rateTables[number]; }
 
+// Rule: b_0 = 0, b_i = ((b_{i-1} * m) >> 16) + 16 with m = 65536 - 65536 / limit;
+// the rate of entry i is 524288 / b_i, about 32768 / i at first, flattening
+// towards about 32768 / limit. Bit 15 marks every entry but the last.
 int BuildRateTable(uint16_t* table, int limit, int count) {
   table[-1] = static_cast<uint16_t>(limit);
   table[0] = static_cast<uint16_t>(count - 1);
@@ -76,6 +52,9 @@ void BuildRateTables() {
   }
 }
 
+// Rule: S[i] is i shifted right eight times, XORed with 0xEDB88320 after each
+// shift that drops a set bit; CrcTable[i ^ 0xFF] = S[i] ^ 0xFF000000. This
+// folds the standard initial value and final complement into the table.
 void BuildCrcTable() {
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t v = i;
@@ -95,78 +74,19 @@ void ResetCoder(RangeCoderData& c, uint8_t* payload, int32_t capacity) {
   c.reserved13 = 0;
 }
 
-void ShiftLow(RangeCoderData& c) {
-  if (c.low < 0xFF000000u || c.carry != 0) {
-    EmitByte(c, c.cache + c.carry);
-    for (; c.pendingFF != 0; --c.pendingFF) EmitByte(c, c.carry - 1);
-    c.carry = 0;
-    c.cache = c.low >> 24;
-  } else {
-    c.pendingFF += 1;
-  }
-  c.low <<= 8;
-}
-
-void EncodeBit(RangeCoderData& c, int bit, uint32_t p) {
-  const uint32_t bound = (c.range >> 15) * p;
-  if (bit == 0) {
-    c.range = bound;
-  } else {
-    AddToLow(c, bound);
-    c.range -= bound;
-  }
-  Renormalise(c);
-}
-
-void EncodeRawBits(RangeCoderData& c, uint32_t value, int n) {
-  c.range >>= n;
-  AddToLow(c, value * c.range);
-  Renormalise(c);
-}
-
+// Codes the block-end decision (a 0 at p = 1), then moves the interval start
+// out through cache until nothing of it is left. Held-back 0xFF bytes and a
+// final cache of 0xFF are not written: a reader supplies 0xFF past the end.
 void FlushCoder(RangeCoderData& c) {
   c.range >>= 15;
   do {
     c.range <<= 8;
     ShiftLow(c);
-  } while (c.range < (1u << 24));
+  } while (c.range < vosk::kRangeTop);
   c.range -= 1;
   do {
     ShiftLow(c);
     c.range = (c.range << 8) | 0xFFu;
   } while (!(c.low == 0 && c.range == 0xFFFFFFFFu));
-  if (c.cache != 0xFF) EmitByte(c, c.cache);
-}
-
-void AdaptModel(BitModelData& model, int bit, const uint16_t* table, int k) {
-  int count = model.count + 1;
-  if (count > table[0]) count = table[0];
-  model.count = static_cast<uint16_t>(count);
-  const int rate = table[count] & 0x7FFF;
-  const int kept = ((32768 - rate) * static_cast<int>(model.prob) + 0x7FFF) >> 15;
-  const int share = (rate * k) >> 15;
-  const int added = bit ? share : rate - share;
-  model.prob = static_cast<uint16_t>(Clamp15(kept + added));
-}
-
-void AdaptFixed(uint16_t& p, int bit, int rate, int target0, int target1) {
-  const int target = bit ? target1 : target0;
-  const int v = p - ((rate * (static_cast<int>(p) - target)) >> 15);
-  p = static_cast<uint16_t>(Clamp15(v));
-}
-
-int MixProb(int p1, int p2, int w) { return p1 + ((w * (p2 - p1)) >> 15); }
-
-void AdaptWeight(uint16_t& w, int p1, int p2, int bit, int threshold, int rate, int t0, int t1) {
-  const int d = p2 - p1;
-  if (d >= -threshold && d <= threshold) return;
-  const int t = bit ? t1 : t0;
-  const int ideal = (32768 * (t - p1)) / d;
-  // The product may leave the 32-bit range; it wraps like the rest of the coder's arithmetic.
-  const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(rate) *
-                                               static_cast<uint32_t>(ideal - static_cast<int>(w)));
-  int v = w + (product >> 15);
-  if (v < 0) v = 0;
-  if (v > 32768) v = 32768;
-  w = static_cast<uint16_t>(v);
+  if (c.cache != 0xFF) vosk::coder_detail::EmitByte(c, c.cache);
 }
