@@ -274,11 +274,16 @@ inline void EncodeChannelLines(Coder& coder, CEntropyCoder& e, FrameData& frame,
 
 // Step 6: same (both words equal the last coded levels, whatever the channel
 // count), else each channel's level as five bits, most significant first, down
-// a tree whose models depend on the channel's previous level. A level outside
-// 0..31 never equals a previous level and is coded saturated.
+// a tree whose models depend on the channel's previous level. Levels outside
+// 0..31 cannot be coded: both words are first limited to 0..31.
+inline int32_t LimitNoiseLevel(int32_t v) {
+  return v < 0 ? 0 : (v > vosk::kNoiseLevelMax ? vosk::kNoiseLevelMax : v);
+}
+
 template <class Coder>
 inline void EncodeNoiseLevels(Coder& coder, CEntropyCoder& e, FrameData& frame, int channels) {
-  int same = frame.noiseLevel[0] == e.prevNoise[0] && frame.noiseLevel[1] == e.prevNoise[1];
+  const int32_t level[2] = {LimitNoiseLevel(frame.noiseLevel[0]), LimitNoiseLevel(frame.noiseLevel[1])};
+  int same = level[0] == e.prevNoise[0] && level[1] == e.prevNoise[1];
   same = CodeModelBit(coder, e.noiseSameModels[e.noiseSameHistory[0] + 2 * e.noiseSameHistory[1]], same,
                       vosk::kNoiseSameRateTable, vosk::kNoiseSameK);
   for (int ch = 0; ch < channels; ++ch) {
@@ -286,9 +291,7 @@ inline void EncodeNoiseLevels(Coder& coder, CEntropyCoder& e, FrameData& frame, 
       frame.noiseLevel[ch] = e.prevNoise[ch];
       continue;
     }
-    int32_t v = frame.noiseLevel[ch];
-    if (v < 0) v = 0;
-    if (v > vosk::kNoiseLevelMax) v = vosk::kNoiseLevelMax;
+    const int32_t v = level[ch];
     BitModelData* tree = e.noiseTreeModels[ch][e.prevNoise[ch]];
     int node = 1;
     for (int b = vosk::kNoiseLevelBits - 1; b >= 0; --b) {
