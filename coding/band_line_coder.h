@@ -175,7 +175,7 @@ inline int Abs(int32_t v) { return v < 0 ? -v : v; }
 inline int Min(int a, int b) { return a < b ? a : b; }
 
 // A fixed-rate probability as it is used for coding: limited to 1..32767.
-inline uint32_t CodingProb(uint16_t p) { return p == 0 ? 1u : (p > 32767 ? 32767u : p); }
+inline uint32_t CodingProb(uint16_t p) { return static_cast<uint32_t>(LimitProb(p)); }
 
 inline void AdaptTowards(uint16_t& p, int bit, FixedRateData r) {
   AdaptFixed(p, bit, r.rate, 32768 - r.limit, r.limit);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/crc32_testonly.h"
 #include "coding/decision_trace_testonly.h"
 #include "include/vosk_common.h"
 
@@ -720,11 +721,9 @@ TEST(BandLineCoderTest, ShortRunReadsRightNeighbourFromOlderRun) {
 // ---------------------------------------------------------------------------
 // Constant tables.
 
-uint32_t Crc(const void* data, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t crc = 0;
-  for (size_t x = 0; x < n; ++x) crc = (crc >> 8) ^ CrcTable[(crc ^ p[x]) & 0xFF];
-  return crc;
+template <class T, size_t N>
+uint32_t Crc(const std::array<T, N>& table) {
+  return BitwiseCrc32OfArray(table.data(), N);
 }
 
 TEST(BandLineCoderTest, LineClassTables) {
@@ -761,10 +760,10 @@ TEST(BandLineCoderTest, LineClassTables) {
   }
   // CRC-32 of the whole tables (little-endian entries), computed once from
   // the step lists by an independent script and frozen.
-  EXPECT_EQ(Crc(kLineClassA.data(), sizeof(kLineClassA)), 1978673298u);
-  EXPECT_EQ(Crc(kLineClassB.data(), sizeof(kLineClassB)), 4098823445u);
-  EXPECT_EQ(Crc(kLineClassC.data(), sizeof(kLineClassC)), 3380545506u);
-  EXPECT_EQ(Crc(kLineClassD.data(), sizeof(kLineClassD)), 1729033451u);
+  EXPECT_EQ(Crc(kLineClassA), 1978673298u);
+  EXPECT_EQ(Crc(kLineClassB), 4098823445u);
+  EXPECT_EQ(Crc(kLineClassC), 3380545506u);
+  EXPECT_EQ(Crc(kLineClassD), 1729033451u);
 }
 
 }  // namespace

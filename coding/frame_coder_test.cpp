@@ -86,7 +86,7 @@ void RandomFrame(std::mt19937& rng, const FrameData& prev, FrameData& f, int cha
         } else if (size >= 50) {
           d = static_cast<int32_t>(rng() % 7) - 3;
         }
-        v = std::min(std::max(v + d, kBias), kBias + 8191);
+        v = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(int64_t{v} + d, kBias), kBias + 8191));
       }
       f.bandIndex[ch][k] = v;
     }
