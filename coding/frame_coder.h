@@ -32,7 +32,6 @@ namespace vosk {
 
 constexpr int32_t kBandHistoryInit = 4146;  // band index 56 + kBandIndexBias
 constexpr int32_t kNoiseLevelInit = 31;     // previous noise level at a block start
-constexpr int32_t kNoiseLevelMax = 31;      // noise levels are 0..31 (five bits)
 constexpr int kNoiseLevelBits = 5;
 constexpr int kBlockLengthBits = 8;         // block length / 4, least significant bit first
 constexpr BitModelData kFrameModelInit = {16384, 1};

@@ -6,17 +6,17 @@
 
 #include <cstdint>
 
+#include "include/vosk_common.h"
+
 struct CKernel;
 struct FrameData;
 
 namespace vosk {
-constexpr uint32_t kNoiseSeedReset = 0x12345678u;  // noise generator state at a reset
 constexpr uint32_t kNoiseMul = 1664525u;           // generator: s' = s * kNoiseMul + kNoiseAdd mod 2^32
 constexpr uint32_t kNoiseAdd = 1013904223u;
 constexpr int kDitherFirstLine = 256;              // first line of the dithered range
 constexpr int kDitherEndLine = 704;                // one past the last dithered line
 constexpr int kDitherLines = kDitherEndLine - kDitherFirstLine;  // 448
-constexpr int kNoiseLevelMax = 31;
 constexpr int kHighEnvelopeLength = 480;
 constexpr int kHighEnvelopeFirstLine = 576;        // highEnvelope[j] ends at line 576 + j
 constexpr int kHighEnvelopeComputed = 448;         // entries 0..447 summed, the rest repeat 447

@@ -77,7 +77,7 @@ void EncodeLoop(CEncoder& e) {
       const int32_t framesCoded = e.framesCoded.load(std::memory_order_relaxed);
       const int f = framesCoded % e.framesPerBlock;
       // The frame quantised now is coded first in the next block.
-      if (f == e.framesPerBlock - 4) e.kernel.noiseSeed = 0x12345678u;
+      if (f == e.framesPerBlock - 4) e.kernel.noiseSeed = vosk::kNoiseSeedReset;
       kd.startOfBlock = f == 0 ? 1 : 0;
       kd.endOfBlock = (f == e.framesPerBlock - 1 || e.endFlag != 0) ? 1 : 0;
       const int size = EncodeKernelFrame(e.kernel, kd, nullptr, e.framesPerBlock);

@@ -42,8 +42,9 @@ int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int f
 
   RangeCoderData& coder = frameCoder.Coder();
   bool end = kd.endOfBlock != 0;
-  if (!end && coder.capacity - coder.outPos < vosk::kMaxFrameBytes) {
-    // Another frame might not fit: end the block here so that every block
+  if (!end && coder.capacity - frameCoder.CommittedBytes() < vosk::kMaxFrameBytes) {
+    // Another frame might not fit (bytes held back as pending 0xFF count as
+    // written): end the block here so that every block
     // stays whole and decodable; the next frame opens a new one.
     end = true;
     kernel.blockEndedEarly = 1;

@@ -2,6 +2,7 @@
 
 #include "coding/step_tables.h"
 #include "include/kernel.h"
+#include "include/vosk_common.h"
 
 void ConstructKernel(CKernel& kernel) {
   std::memset(kernel.saveSlot, 0, sizeof(kernel.saveSlot));
@@ -11,7 +12,7 @@ void ConstructKernel(CKernel& kernel) {
   kernel.channels = 2;
   kernel.framesPerBlock = 0;
   UnpackStepTables();
-  kernel.noiseSeed = 0x12345678u;
+  kernel.noiseSeed = vosk::kNoiseSeedReset;
   std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
   std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
   for (int i = 0; i < 6; ++i) kernel.frameSlot[i] = &kernel.frameRecords[i];
@@ -25,7 +26,7 @@ void ResetKernelForStream(CKernel& kernel, int channels) {
   InitHitChannel(kernel.hitChannel[0]);
   InitHitChannel(kernel.hitChannel[1]);
   UnpackStepTables();
-  kernel.noiseSeed = 0x12345678u;
+  kernel.noiseSeed = vosk::kNoiseSeedReset;
   std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
   std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
 }

@@ -25,6 +25,8 @@ constexpr int kPayloadCapacity = 524288;  // bytes of a block's payload buffer
 constexpr int kBandCount = 29;            // quantiser bands (24 analysis bands + 5 copied)
 constexpr int kAnalysisBands = 24;        // bands of the masking model, lines 0..703
 constexpr int kBandIndexBias = 4090;      // bias of a band index in FrameData
+constexpr int kNoiseLevelMax = 31;        // noise levels are 0..31 (five bits)
+constexpr uint32_t kNoiseSeedReset = 0x12345678u;  // noise generator state at a reset
 
 // First line of each band and the end of the last.
 constexpr int32_t kBandEdges[kBandCount + 1] = {

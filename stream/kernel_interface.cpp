@@ -67,7 +67,7 @@ void InitKernelLib(KernelData& kd) {
   ResetKernelForStream(g_kernel, kd.channels == 1 ? 1 : 2);
 }
 
-void InitNoiseGen() { g_kernel.noiseSeed = 0x12345678u; }
+void InitNoiseGen() { g_kernel.noiseSeed = vosk::kNoiseSeedReset; }
 
 void InitHitDetector(KernelData& kd) { WarmUpKernelFrame(g_kernel, kd); }
 

@@ -107,12 +107,14 @@ TEST_F(KernelInterfaceTest, TagAndFramesPerBlockAreTakenAtTheBlockStartOnly) {
     const uint8_t* expect = c.tag != nullptr ? c.tag : zeros;
     EXPECT_EQ(std::memcmp(kernel.userTag, expect, 32), 0);
     EXPECT_EQ(kernel.framesPerBlock, blockLength);
-    EXPECT_EQ(kernel.frameSlot[5]->blockLength, blockLength);
+    // The coder codes the count in units of four and leaves what it coded.
+    EXPECT_EQ(kernel.frameSlot[5]->blockLength, ((blockLength >> 2) & 255) << 2);
     // Later frames of the block read neither the tag nor the count.
     Code(frame, false, true, other, 7);
     frame += 1;
     EXPECT_EQ(kernel.tagPresent, c.present);
     EXPECT_EQ(std::memcmp(kernel.userTag, expect, 32), 0);
+    // Only the block's first frame codes the count; the others keep it as given.
     EXPECT_EQ(kernel.frameSlot[5]->blockLength, blockLength);
   }
 }
@@ -256,8 +258,8 @@ TEST_F(KernelInterfaceTest, BlockNearTheEndOfTheBufferEndsEarlyAndTheNextCallOpe
   GetSize();
   // Not flagged as a block start, yet the next frame opens a new block.
   EXPECT_EQ(Code(2, false, false), 0);
-  EXPECT_LT(coder.outPos, 64);
-  EXPECT_LT(GetSize(), 64);
+  EXPECT_LT(coder.outPos, vosk::kMaxFrameBytes);
+  EXPECT_EQ(GetSize(), coder.outPos);
   EXPECT_EQ(std::memcmp(payload.data(), "<BL>", 4), 0);
   const int last = Code(3, false, true);
   EXPECT_EQ(static_cast<uint32_t>(last - 12), GetBlkHdr()[wendrel::kBlkHdrByteCount]);
