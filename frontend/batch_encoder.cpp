@@ -56,6 +56,10 @@ void WriteOutput(PairSlotData& slot, size_t n) {
 }
 
 void EncoderThreadProc(PairSlotData* slotPtr) {
+  // A new thread starts with its creator's floating-point mode, and main's
+  // thread runs with flush-to-zero and denormals-are-zero; the encoding runs
+  // in the default mode, so the worker leaves that one first.
+  const vosk::FpModeGuard defaultMode(false);
   PairSlotData& slot = *slotPtr;
   CEncoder& encoder = *slot.encoder;
   CoroutineData& co = encoder.coroutine;
