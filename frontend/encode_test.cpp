@@ -1,11 +1,19 @@
 // End-to-end runs of the `encode` program on generated inputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/pcm_testonly.h"
@@ -49,10 +57,119 @@ class EncodeRun : public ::testing::Test {
     return vosk_test::ParseStream(bytes);
   }
 
+  // Starts encode in the background, standard output and error sent to the
+  // same files as Run's.
+  pid_t Start(const std::vector<std::string>& args) {
+    const std::string outPath = Path("stdout.txt");
+    const std::string errPath = Path("stderr.txt");
+    std::vector<std::string> all = {VOSK_ENCODE_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // The exit code of a program started with Start; -1 when it did not end
+  // within twenty seconds (it is then killed) or did not exit normally.
+  static int Finish(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (r < 0) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  std::string Stderr() const {
+    const std::vector<uint8_t> err = ReadFileBytes(Path("stderr.txt"));
+    return std::string(err.begin(), err.end());
+  }
+
+  // Polls until `done` holds or ten seconds have passed.
+  template <class Done>
+  static bool WaitFor(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // A FIFO held open read-write, so that neither this side nor encode's open
+  // for reading waits for the other, and not inherited by encode: closing it
+  // ends encode's input.
+  int OpenFifo(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  // Writes all bytes to a non-blocking descriptor, waiting at most ten seconds.
+  static bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    for (int i = 0; i < 1000 && done < bytes.size(); ++i) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN) {
+        return false;
+      } else {
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+    return done == bytes.size();
+  }
+
   fs::path m_dir;
   std::string m_stdout;
   std::string m_stderr;
 };
+
+struct ProgressLine {
+  int slot;
+  int input;
+  int output;
+  int blocks;
+  double speed;
+};
+
+// The progress lines that follow the banner: each ends with a carriage return
+// and is printed in the layout "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX".
+std::vector<ProgressLine> ProgressLines(const std::string& err) {
+  std::vector<ProgressLine> lines;
+  size_t pos = err.find("\n\n", err.find("Usage")) + 2;
+  for (size_t end; (end = err.find('\r', pos)) != std::string::npos; pos = end + 1) {
+    const std::string text = err.substr(pos, end - pos);
+    ProgressLine l{};
+    if (std::sscanf(text.c_str(), "%d| inp=%d out=%d <%d speed=%lfX", &l.slot, &l.input, &l.output, &l.blocks,
+                    &l.speed) != 5) {
+      ADD_FAILURE() << "not a progress line: \"" << text << "\"";
+      continue;
+    }
+    char again[200];
+    std::snprintf(again, sizeof(again), "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX", l.slot, l.input, l.output,
+                  l.blocks, l.speed);
+    EXPECT_EQ(text, again) << "layout of the progress line";
+    lines.push_back(l);
+  }
+  EXPECT_EQ(err.find('\n', pos), std::string::npos) << "only progress lines follow the banner";
+  return lines;
+}
 
 const char kBanner[] =
     "Vosk Audio Encoder [10r2:22.11.2010 18:37]\n\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n";
@@ -167,6 +284,79 @@ TEST_F(EncodeRun, ReadErrorIsReported) {
   EXPECT_EQ(Run({Path("dir"), Path("o")}), 1);
   EXPECT_NE(m_stderr.find("cannot read \"" + Path("dir") + "\""), std::string::npos) << m_stderr;
   EXPECT_TRUE(vosk_test::ParseStream(ReadFileBytes(Path("o"))).ok) << "the stream written stays whole";
+}
+
+TEST_F(EncodeRun, ProgressLineFigures) {
+  const std::string fifo = Path("in.fifo");
+  const int fd = OpenFifo(fifo);
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = Start({fifo, Path("out.vosk")});
+  ASSERT_GT(pid, 0);
+  // The first visit of the slot prints a line at once; the worker still waits
+  // for its first chunk, so nothing has been read or coded yet.
+  EXPECT_TRUE(WaitFor([&] { return Stderr().find('\r') != std::string::npos; }));
+  // One full chunk: the worker reads it whole, the body codes what it holds
+  // and asks for more, and the worker waits again.
+  EXPECT_TRUE(WriteAll(fd, MakePcm(PcmKind::kNoise, 262144, 9)));
+  EXPECT_TRUE(WaitFor([&] { return Stderr().find("inp=1048576 ") != std::string::npos; }));
+  const double waitedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  ::close(fd);
+  EXPECT_EQ(Finish(pid), 0);
+
+  const std::vector<ProgressLine> lines = ProgressLines(Stderr());
+  ASSERT_FALSE(lines.empty());
+  bool sawChunk = false;
+  for (const ProgressLine& l : lines) {
+    EXPECT_EQ(l.slot, 0);
+    EXPECT_EQ(l.output, 0) << "bytes still in the output window are not counted";
+    EXPECT_EQ(l.blocks, 0);
+    if (l.input == 0) {
+      // Nothing coded: the speed is 1 / (elapsed + 1) with elapsed in ms.
+      EXPECT_LE(l.speed, 1.0);
+      EXPECT_GE(l.speed, 1.0 / (waitedMs + 1.0) - 0.0005);
+    } else {
+      EXPECT_EQ(l.input, 1048576);
+      // At most 240 frames of 1024 samples at 44.1 kHz coded, one ms at least.
+      EXPECT_LE(l.speed, 240.0 * 1024.0 * 1000.0 / 44100.0 + 1.0);
+      sawChunk = true;
+    }
+  }
+  EXPECT_EQ(lines.front().input, 0);
+  EXPECT_TRUE(sawChunk);
+  // 1 MB is 262144 pairs: W = (262144 - 512) div 8192 = 31.
+  const ParsedStream s = ParseStream(ReadFileBytes(Path("out.vosk")));
+  EXPECT_TRUE(s.error.empty()) << s.error;
+  EXPECT_EQ(s.totalFrames(), 8u * 31u + 1u);
+}
+
+TEST_F(EncodeRun, FinishedSlotIsNeverReported) {
+  // Slot 0 ends at once; slot 1 waits on a FIFO and keeps the progress lines
+  // going, which fall on visits of either slot.
+  WriteFileBytes(Path("empty.pcm"), {});
+  const std::string fifo = Path("in.fifo");
+  const int fd = OpenFifo(fifo);
+  ASSERT_GE(fd, 0);
+  const pid_t pid = Start({Path("empty.pcm"), Path("out0"), fifo, Path("out1")});
+  ASSERT_GT(pid, 0);
+  // Slot 0's worker closes its output only after it has given up its encoder,
+  // so every line it may show is on standard error by the time the stream is
+  // complete.
+  const bool complete = WaitFor([&] {
+    const std::vector<uint8_t> out = ReadFileBytes(Path("out0"));
+    return !out.empty() && ParseStream(out).error.empty();
+  });
+  EXPECT_TRUE(complete);
+  const size_t mark = Stderr().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ::close(fd);
+  EXPECT_EQ(Finish(pid), 0);
+
+  const std::string err = Stderr();
+  for (const ProgressLine& l : ProgressLines(err)) EXPECT_TRUE(l.slot == 0 || l.slot == 1) << l.slot;
+  const std::string after = err.substr(mark);
+  EXPECT_EQ(after.find("0| inp="), std::string::npos) << "slot 0 reported after it finished: " << after;
 }
 
 }  // namespace
