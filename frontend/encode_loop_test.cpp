@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "coding/frame_coder.h"
 #include "frontend/encoder.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
@@ -23,7 +24,7 @@ struct DriveOptions {
   // Called at every input request with the number of bytes (zeros included)
   // handed out before it; since a request comes only when the buffer is
   // empty, that is the number of bytes the body has read.
-  std::function<void(const CEncoder&, size_t)> onInputRequest;
+  std::function<void(CEncoder&, size_t)> onInputRequest;
 };
 
 // Encodes `input` the way the pair worker does, with the given chunk sizes,
@@ -74,6 +75,11 @@ std::vector<uint8_t> Drive(const std::vector<uint8_t>& input, const DriveOptions
   return stream;
 }
 
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
 float Sample(const std::vector<uint8_t>& pcm, size_t pair, int ch) {
   const size_t at = 4 * pair + 2 * static_cast<size_t>(ch);
   const uint32_t lo = at < pcm.size() ? pcm[at] : 0;
@@ -98,9 +104,9 @@ TEST(EncodeLoop, StreamDoesNotDependOnHowInputAndOutputAreSplit) {
     std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, (c.bytes + 3) / 4, 3);
     pcm.resize(c.bytes);
     const std::vector<uint8_t> reference = Drive(pcm, DriveOptions{});
-    const ParsedStream parsed = ParseStream(reference);
-    ASSERT_TRUE(parsed.error.empty()) << parsed.error;
-    EXPECT_EQ(parsed.totalFrames(), c.frames);
+    const vosk_test::ParsedStream parsed = vosk_test::ParseStream(reference);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(static_cast<uint32_t>(parsed.TotalFrames()), c.frames);
 
     // Input chunks that end at odd places, a window boundary among them, and
     // output windows of a few bytes, so that headers, offset tables and
@@ -126,7 +132,7 @@ TEST(EncodeLoop, FirstWindowHoldsThePairsInOrder) {
   int checks = 0;
   DriveOptions o;
   o.inputChunk = 2048;  // a request falls at the start of each read
-  o.onInputRequest = [&](const CEncoder& e, size_t read) {
+  o.onInputRequest = [&](CEncoder& e, size_t read) {
     if (read == 4 * 512) {
       // FillWindow(8192) has moved pairs 0..511 down and reads pair 512 next.
       for (size_t p = 0; p < 512; ++p) {
@@ -144,8 +150,8 @@ TEST(EncodeLoop, FirstWindowHoldsThePairsInOrder) {
       ++checks;
     }
   };
-  const ParsedStream parsed = ParseStream(Drive(pcm, o));
-  EXPECT_TRUE(parsed.error.empty()) << parsed.error;
+  const vosk_test::ParsedStream parsed = vosk_test::ParseStream(Drive(pcm, o));
+  EXPECT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(checks, 2);
 }
 
@@ -165,7 +171,7 @@ TEST(EncodeLoop, LoneLastByteIsTheLowByteOfASample) {
     DriveOptions o;
     o.inputChunk = 1;
     o.zeroChunk = 1;
-    o.onInputRequest = [&](const CEncoder& e, size_t read) {
+    o.onInputRequest = [&](CEncoder& e, size_t read) {
       if (read != 4 * 512) return;
       // The input ran out in FillWindow(512), which completed the pair with
       // zero bytes; FillWindow(8192) copied the end-of-input flag.
@@ -181,11 +187,47 @@ TEST(EncodeLoop, LoneLastByteIsTheLowByteOfASample) {
       }
       checked = true;
     };
-    const ParsedStream parsed = ParseStream(Drive(pcm, o));
-    EXPECT_TRUE(parsed.error.empty()) << parsed.error;
-    EXPECT_EQ(parsed.totalFrames(), 1u);
+    const vosk_test::ParsedStream parsed = vosk_test::ParseStream(Drive(pcm, o));
+    EXPECT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(static_cast<uint32_t>(parsed.TotalFrames()), 1u);
     EXPECT_TRUE(checked);
   }
+}
+
+TEST(EncodeLoop, BlockEndedEarlyIsWrittenWithTheFramesItHolds) {
+  // 512 + 4 * 8192 + 100 pairs: W = 4, 33 frames. While window 2 is read,
+  // frames 0..7 are in the open block; pretending that the payload buffer is
+  // nearly full makes frame 8 end it, and frame 9 opens the next one.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kSine, 512 + 4 * 8192 + 100, 2);
+  DriveOptions o;
+  o.inputChunk = 2048;  // a request falls at the start of each window's read
+  bool tampered = false;
+  o.onInputRequest = [&](CEncoder& e, size_t read) {
+    if (read != 4 * (8704 + 8192)) return;
+    ASSERT_EQ(e.framesCoded.load(), 8);
+    RangeCoderData& coder = e.kernel.frameCoder.Coder();
+    coder.outPos = coder.capacity - vosk::kMaxFrameBytes + 1;
+    tampered = true;
+  };
+  const std::vector<uint8_t> stream = Drive(pcm, o);
+  ASSERT_TRUE(tampered);
+  // The first block's coded bytes are not whole (the coder skipped ahead), so
+  // its header is read by hand; the stream magic comes once, before it.
+  ASSERT_GT(stream.size(), 4u + 52u);
+  EXPECT_EQ(Word(stream, 0), vosk::kStreamMagic);
+  EXPECT_EQ(Word(stream, 4), vosk::kBlockMagic);
+  EXPECT_EQ(Word(stream, 4 + 24), 9u) << "frameCount of the block ended early";
+  const uint32_t firstSize = Word(stream, 4 + 32);
+  EXPECT_LE(firstSize, static_cast<uint32_t>(vosk::kPayloadCapacity));
+  EXPECT_GT(firstSize, static_cast<uint32_t>(vosk::kPayloadCapacity - vosk::kMaxFrameBytes));
+  const size_t second = 4 + 52 + firstSize;
+  ASSERT_LT(second, stream.size());
+  std::vector<uint8_t> rest = stream;  // the magic and the second block
+  rest.erase(rest.begin() + 4, rest.begin() + static_cast<long>(second));
+  const vosk_test::ParsedStream parsed = vosk_test::ParseStream(rest);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.blocks.size(), 1u);
+  EXPECT_EQ(parsed.blocks[0].header.frameCount, 24u);
 }
 
 }  // namespace

@@ -325,9 +325,9 @@ TEST_F(EncodeRun, ProgressLineFigures) {
   EXPECT_EQ(lines.front().input, 0);
   EXPECT_TRUE(sawChunk);
   // 1 MB is 262144 pairs: W = (262144 - 512) div 8192 = 31.
-  const ParsedStream s = ParseStream(ReadFileBytes(Path("out.vosk")));
-  EXPECT_TRUE(s.error.empty()) << s.error;
-  EXPECT_EQ(s.totalFrames(), 8u * 31u + 1u);
+  const vosk_test::ParsedStream s = vosk_test::ParseStream(ReadFileBytes(Path("out.vosk")));
+  EXPECT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.TotalFrames(), 8 * 31 + 1);
 }
 
 TEST_F(EncodeRun, FinishedSlotIsNeverReported) {
@@ -344,7 +344,7 @@ TEST_F(EncodeRun, FinishedSlotIsNeverReported) {
   // complete.
   const bool complete = WaitFor([&] {
     const std::vector<uint8_t> out = ReadFileBytes(Path("out0"));
-    return !out.empty() && ParseStream(out).error.empty();
+    return !out.empty() && vosk_test::ParseStream(out).ok;
   });
   EXPECT_TRUE(complete);
   const size_t mark = Stderr().size();
