@@ -1,6 +1,7 @@
 #include "frontend/startup_tables.h"
 
 #include "analysis/fft_twiddles.h"
+#include "analysis/real_fft.h"
 #include "coding/range_coder.h"
 #include "include/vosk_common.h"
 
@@ -20,4 +21,5 @@ void InitGlobalTables() {
   BuildCrcTable();
   BuildRateTables();
   BuildFftTwiddles();
+  BuildTransformTables();
 }

@@ -11,6 +11,6 @@ extern BlockHeaderData g_blockHeaderTemplate;
 // Fills the header template.
 void BuildBlockHeaderTemplate();
 
-// Builds the header template, the CRC table, the rate tables and both twiddle
-// sets. Runs once per process.
+// Builds the header template, the CRC table, the rate tables, both twiddle
+// sets and the cached transform tables of the analysis. Runs once per process.
 void InitGlobalTables();

@@ -1,0 +1,347 @@
+// Real FFT and its cached tables: the transform against a DFT in long
+// double, the telling values and hashes of the tables the analysis uses, and
+// the caches' identity under repeated and concurrent first requests.
+//
+// Sizes 4096 and 8192 are left to the concurrency test: no other test here
+// requests them, so that test makes the first requests of its process even
+// when the whole file runs in one process.
+#include "analysis/real_fft.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "coding/crc32_testonly.h"
+
+namespace {
+
+const long double kPiL = 3.141592653589793238462643383279502884L;
+
+float UniformFloat(std::mt19937& rng) {
+  return static_cast<float>(static_cast<int32_t>(rng() >> 8) - (1 << 23)) * 0x1p-23f;
+}
+
+// out[k] = sum_t in[t] e^(+2 pi i t k / n), in long double.
+std::vector<long double> ExactDft(const std::vector<float>& in) {
+  const int n = static_cast<int>(in.size());
+  std::vector<long double> c(n), s(n), out(2 * n);
+  for (int i = 0; i < n; ++i) {
+    c[i] = std::cos(2.0L * kPiL * i / n);
+    s[i] = std::sin(2.0L * kPiL * i / n);
+  }
+  for (int k = 0; k < n; ++k) {
+    long double re = 0.0L, im = 0.0L;
+    for (int t = 0; t < n; ++t) {
+      const int a = static_cast<int>((static_cast<int64_t>(t) * k) % n);
+      re += in[t] * c[a];
+      im += in[t] * s[a];
+    }
+    out[2 * k] = re;
+    out[2 * k + 1] = im;
+  }
+  return out;
+}
+
+int Log2(int n) {
+  int k = 0;
+  while ((1 << k) < n) ++k;
+  return k;
+}
+
+// Double-precision radix-2 rounding over log2 n stages, with twiddles whose
+// angles were accumulated: the error stays far below 1e-13 of the peak.
+constexpr long double kFftRelTolerance = 1e-13L;
+
+TEST(FftReal, MatchesExactDft) {
+  for (int n = 2; n <= 2048; n *= 2) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::vector<float> in(n);
+    for (float& x : in) x = 32767.0f * UniformFloat(rng);
+    std::vector<double> out(2 * n);
+    FftReal(in.data(), out.data(), n);
+    const std::vector<long double> want = ExactDft(in);
+    long double peak = 0.0L, err = 0.0L;
+    for (int k = 0; k < n; ++k) {
+      peak = std::max(peak, std::hypot(want[2 * k], want[2 * k + 1]));
+      err = std::max(err, std::hypot(out[2 * k] - want[2 * k], out[2 * k + 1] - want[2 * k + 1]));
+    }
+    EXPECT_LE(err, kFftRelTolerance * peak) << "n " << n;
+  }
+}
+
+// The sign of the exponent: a single sample at t = 1 gives e^(+2 pi i k/n),
+// straight from the last stage's twiddles, whose angles were accumulated over
+// up to 31 steps (hence 1e-14 rather than the double's 1e-16).
+TEST(FftReal, PositiveExponent) {
+  const int n = 64;
+  std::vector<float> in(n, 0.0f);
+  in[1] = 1.0f;
+  std::vector<double> out(2 * n);
+  FftReal(in.data(), out.data(), n);
+  for (int k = 0; k < n; ++k) {
+    EXPECT_NEAR(out[2 * k], static_cast<double>(std::cos(2.0L * kPiL * k / n)), 1e-14) << k;
+    EXPECT_NEAR(out[2 * k + 1], static_cast<double>(std::sin(2.0L * kPiL * k / n)), 1e-14) << k;
+  }
+}
+
+// Impulse and constant: every operation on their paths is exact (sums of
+// ones, products with zero or with the twiddle (1, 0)).
+TEST(FftReal, ImpulseAndConstantAreExact) {
+  for (int n : {2, 64, 2048}) {
+    std::vector<float> impulse(n, 0.0f), ones(n, 1.0f);
+    impulse[0] = 1.0f;
+    std::vector<double> out(2 * n);
+    FftReal(impulse.data(), out.data(), n);
+    for (int k = 0; k < n; ++k) {
+      ASSERT_EQ(out[2 * k], 1.0) << n << " " << k;
+      ASSERT_EQ(out[2 * k + 1], 0.0) << n << " " << k;
+    }
+    FftReal(ones.data(), out.data(), n);
+    EXPECT_EQ(out[0], static_cast<double>(n));
+    EXPECT_EQ(out[1], 0.0);
+    for (int k = 1; k < n; ++k) {
+      ASSERT_EQ(out[2 * k], 0.0) << n << " " << k;
+      ASSERT_EQ(out[2 * k + 1], 0.0) << n << " " << k;
+    }
+  }
+}
+
+// Each value against long double: the double result of 0.5 + 0.5 cos(angle)
+// rounded to float, so within half a float step of the exact value plus the
+// accumulated angle's error (at most n steps of 2^-53 pi, times the slope pi).
+TEST(HannWindow, AgainstExactWindow) {
+  for (int n = 2; n <= 2048; n *= 2) {
+    const float* w = GetHannWindow(n);
+    ASSERT_NE(w, nullptr) << n;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(w) % 16, 0u) << n;
+    for (int j = 0; j < n; ++j) {
+      const long double want = 0.5L - 0.5L * std::cos(2.0L * kPiL * j / n);
+      const long double tol = want * 0x1p-24L + n * 0x1p-53L * 10.0L;
+      ASSERT_LE(std::fabs(w[j] - want), tol) << n << " " << j;
+    }
+  }
+}
+
+TEST(HannWindow, TellingValuesOf1024) {
+  const int n = vosk::kHannSizeUsed;
+  const float* w = GetHannWindow(n);
+  EXPECT_EQ(w[0], 0.0f);
+  EXPECT_EQ(w[n / 2], 1.0f);
+  EXPECT_EQ(w[n / 4], 0.5f);
+  for (int j = 1; j < n / 2; ++j) {
+    // Symmetric up to rounding: the accumulated angle is not exactly
+    // symmetric, the difference is at most one float step.
+    ASSERT_LE(std::fabs(w[j] - w[n - j]), std::nextafter(w[j], 2.0f) - w[j]) << j;
+    ASSERT_LT(w[j - 1], w[j]) << j;
+  }
+  EXPECT_NEAR(static_cast<double>(w[1]), 9.41235870e-6, 1e-12);  // sin^2(pi / 1024)
+}
+
+// buf[j] * w[j] in single precision, also on a buffer that is not 16-byte
+// aligned.
+TEST(HannWindow, ApplyMultipliesInPlace) {
+  const int n = vosk::kHannSizeUsed;
+  std::mt19937 rng(5);
+  alignas(16) float storage[vosk::kHannSizeUsed + 4];
+  std::vector<float> in(n);
+  for (float& x : in) x = 32767.0f * UniformFloat(rng);
+  const float* w = GetHannWindow(n);
+  for (int offset : {0, 1, 3}) {
+    float* buf = storage + offset;
+    std::memcpy(buf, in.data(), n * sizeof(float));
+    ApplyHannWindow(buf, n);
+    for (int j = 0; j < n; ++j) ASSERT_EQ(buf[j], in[j] * w[j]) << offset << " " << j;
+  }
+  float four[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+  ApplyHannWindow(four, 4);
+  EXPECT_EQ(four[0], 0.0f);
+  EXPECT_EQ(four[1], 1.0f);
+  EXPECT_EQ(four[2], 2.0f);
+  EXPECT_EQ(four[3], 1.0f);
+}
+
+// A permutation of the even offsets 0 .. 2n - 2 that is its own inverse, with
+// the telling entries of the bit reversal.
+void CheckBitReversal(const int32_t* table, int n) {
+  const int bits = Log2(n);
+  std::vector<bool> seen(n, false);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(table[i] % 2, 0) << n << " " << i;
+    const int r = table[i] / 2;
+    ASSERT_GE(r, 0);
+    ASSERT_LT(r, n);
+    ASSERT_FALSE(seen[r]) << n << " " << i;
+    seen[r] = true;
+    ASSERT_EQ(table[r], 2 * i) << n << " " << i;
+    // Bit b of i is bit bits - 1 - b of r.
+    for (int b = 0; b < bits; ++b) ASSERT_EQ((i >> b) & 1, (r >> (bits - 1 - b)) & 1) << n << " " << i;
+  }
+  EXPECT_EQ(table[0], 0);
+  EXPECT_EQ(table[1], n);
+  EXPECT_EQ(table[n - 1], 2 * (n - 1));
+}
+
+TEST(BitRevTable, IsTheBitReversalInDoubles) {
+  for (int n = 2; n <= 2048; n *= 2) {
+    const int32_t* table = GetBitRevTable(n);
+    ASSERT_NE(table, nullptr) << n;
+    CheckBitReversal(table, n);
+  }
+}
+
+// n - 1 pairs, stage m = 1, 2, ..., n/2 in order, each starting at (1, 0),
+// against long double within the error of the accumulated angle.
+void CheckTrigTable(const double* table, int n) {
+  const double* pair = table;
+  for (int m = 1; m < n; m *= 2) {
+    EXPECT_EQ(pair[0], 1.0) << n << " m " << m;
+    EXPECT_EQ(pair[1], 0.0) << n << " m " << m;
+    for (int j = 0; j < m; ++j, pair += 2) {
+      const long double angle = kPiL * j / m;
+      const long double tol = 1e-16L + j * 0x1p-53L * 4.0L * kPiL;
+      ASSERT_LE(std::fabs(pair[0] - std::cos(angle)), tol) << n << " m " << m << " j " << j;
+      ASSERT_LE(std::fabs(pair[1] - std::sin(angle)), tol) << n << " m " << m << " j " << j;
+    }
+  }
+  EXPECT_EQ(pair - table, 2 * (n - 1));
+}
+
+TEST(TrigTable, StagesOfAngles) {
+  for (int n = 2; n <= 2048; n *= 2) {
+    const double* table = GetTrigTable(n);
+    ASSERT_NE(table, nullptr) << n;
+    CheckTrigTable(table, n);
+  }
+  const double* t4 = GetTrigTable(4);  // m = 1: (1, 0); m = 2: (1, 0), (cos pi/2, sin pi/2)
+  EXPECT_EQ(t4[4], std::cos(3.14159265358979323846 / 2.0));
+  EXPECT_EQ(t4[5], 1.0);
+}
+
+// CRC-32 of the tables that the start-up builds, fixed once the telling
+// entries and the long-double comparisons above passed; a separate
+// re-computation of the rules (accumulated angles in double) outside this
+// code base gives the same values.
+TEST(TransformTables, Hashes) {
+  EXPECT_EQ(BitwiseCrc32OfArray(GetHannWindow(1024), 1024), 0xEEBFC36Fu);
+  EXPECT_EQ(BitwiseCrc32OfArray(GetBitRevTable(2048), 2048), 0x5CE73980u);
+  EXPECT_EQ(BitwiseCrc32OfArray(GetBitRevTable(64), 64), 0x9593E037u);
+  EXPECT_EQ(BitwiseCrc32OfArray(GetTrigTable(2048), 2 * 2047), 0xBAFE1B53u);
+  EXPECT_EQ(BitwiseCrc32OfArray(GetTrigTable(64), 2 * 63), 0xEC9C5AE2u);
+}
+
+// Every request of a size returns the same table and leaves it as it was,
+// start-up's BuildTransformTables included; tables of different sizes do not
+// overlap.
+TEST(TransformTables, RequestsReturnTheSameUnchangedTable) {
+  const float* hann = GetHannWindow(1024);
+  const int32_t* rev = GetBitRevTable(2048);
+  const double* trig = GetTrigTable(64);
+  const uint32_t crcHann = BitwiseCrc32OfArray(hann, 1024);
+  const uint32_t crcRev = BitwiseCrc32OfArray(rev, 2048);
+  const uint32_t crcTrig = BitwiseCrc32OfArray(trig, 2 * 63);
+  BuildTransformTables();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(GetHannWindow(1024), hann);
+    EXPECT_EQ(GetBitRevTable(2048), rev);
+    EXPECT_EQ(GetTrigTable(64), trig);
+  }
+  EXPECT_EQ(BitwiseCrc32OfArray(hann, 1024), crcHann);
+  EXPECT_EQ(BitwiseCrc32OfArray(rev, 2048), crcRev);
+  EXPECT_EQ(BitwiseCrc32OfArray(trig, 2 * 63), crcTrig);
+
+  for (int n = 2; n < 2048; n *= 2) {
+    const float* small = GetHannWindow(n);
+    const float* large = GetHannWindow(2 * n);
+    EXPECT_LE(small + n, large) << n;
+    const double* ts = GetTrigTable(n);
+    const double* tl = GetTrigTable(2 * n);
+    EXPECT_LE(ts + 2 * (n - 1), tl) << n;
+  }
+}
+
+TEST(TransformTables, NoTableForOtherSizes) {
+  for (int n : {-4, 0, 1, 3, 6, 100, 1000, 16384, 1 << 30}) {
+    EXPECT_EQ(GetHannWindow(n), nullptr) << n;
+    EXPECT_EQ(GetBitRevTable(n), nullptr) << n;
+    EXPECT_EQ(GetTrigTable(n), nullptr) << n;
+  }
+  // The transforms leave their buffers alone.
+  float in[3] = {1.0f, 2.0f, 3.0f};
+  double out[6] = {7.0, 7.0, 7.0, 7.0, 7.0, 7.0};
+  FftReal(in, out, 3);
+  for (double v : out) EXPECT_EQ(v, 7.0);
+  ApplyHannWindow(in, 3);
+  EXPECT_EQ(in[0], 1.0f);
+}
+
+// Several threads make the first requests of sizes 4096 and 8192 at once and
+// transform the same input: each sees the one complete table per slot.
+TEST(TransformTables, ConcurrentFirstRequests) {
+  constexpr int kThreads = 8;
+  const int sizes[2] = {4096, 8192};
+  struct Seen {
+    const float* hann[2];
+    const int32_t* rev[2];
+    const double* trig[2];
+    std::vector<double> spectrum;
+  };
+  std::vector<Seen> seen(kThreads);
+  std::vector<float> in(4096);
+  std::mt19937 rng(3);
+  for (float& x : in) x = UniformFloat(rng);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      Seen& s = seen[t];
+      // Threads start on different caches and sizes so the builders overlap.
+      for (int step = 0; step < 6; ++step) {
+        const int which = (step + t) % 6;
+        const int i = which % 2;
+        if (which / 2 == 0) s.hann[i] = GetHannWindow(sizes[i]);
+        if (which / 2 == 1) s.rev[i] = GetBitRevTable(sizes[i]);
+        if (which / 2 == 2) s.trig[i] = GetTrigTable(sizes[i]);
+      }
+      s.spectrum.resize(2 * 4096);
+      FftReal(in.data(), s.spectrum.data(), 4096);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  for (int i = 0; i < 2; ++i) {
+    const int n = sizes[i];
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.hann[i], GetHannWindow(n));
+      EXPECT_EQ(s.rev[i], GetBitRevTable(n));
+      EXPECT_EQ(s.trig[i], GetTrigTable(n));
+    }
+    CheckBitReversal(GetBitRevTable(n), n);
+    CheckTrigTable(GetTrigTable(n), n);
+    const float* w = GetHannWindow(n);
+    EXPECT_EQ(w[0], 0.0f);
+    EXPECT_EQ(w[n / 2], 1.0f);
+    for (int j = 0; j < n; ++j) {
+      const long double want = 0.5L - 0.5L * std::cos(2.0L * kPiL * j / n);
+      ASSERT_LE(std::fabs(w[j] - want), want * 0x1p-24L + n * 0x1p-53L * 10.0L) << n << " " << j;
+    }
+  }
+  for (const Seen& s : seen) {
+    EXPECT_EQ(std::memcmp(s.spectrum.data(), seen[0].spectrum.data(), s.spectrum.size() * sizeof(double)), 0);
+  }
+  // Bin 0 is the plain sum; the inputs are multiples of 2^-23 below 1 in
+  // magnitude, so every partial sum is exact in double.
+  long double sum = 0.0L;
+  for (float x : in) sum += x;
+  EXPECT_EQ(seen[0].spectrum[0], static_cast<double>(sum));
+  EXPECT_EQ(seen[0].spectrum[1], 0.0);
+}
+
+}  // namespace
