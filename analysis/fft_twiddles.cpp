@@ -1,3 +1,4 @@
+#include "platform/portable_math.h"
 #include "analysis/fft_twiddles.h"
 
 #include <cmath>
@@ -16,8 +17,8 @@ void FillSet(float* set, double sign) {
     for (int j = 0; j < n; j += 4) {
       for (int i = 0; i < 4; ++i) {
         const double theta = (static_cast<double>(j + i) * kPi) / static_cast<double>(n);
-        set[pos + i] = static_cast<float>(-sign * std::sin(theta));
-        set[pos + 4 + i] = static_cast<float>(std::cos(theta) + sign * std::sin(theta));
+        set[pos + i] = static_cast<float>(-sign * vosk::PortableSin(theta));
+        set[pos + 4 + i] = static_cast<float>(vosk::PortableCos(theta) + sign * vosk::PortableSin(theta));
       }
       pos += 8;
     }

@@ -1,3 +1,4 @@
+#include "platform/portable_math.h"
 #include "analysis/real_fft.h"
 
 #include <emmintrin.h>
@@ -41,7 +42,7 @@ void BuildHannWindow(int k) {
   const double step = (2.0 * kPi) / static_cast<double>(n);
   double angle = -kPi;
   for (int j = 0; j < n; ++j) {
-    w[j] = static_cast<float>(0.5 + 0.5 * std::cos(angle));
+    w[j] = static_cast<float>(0.5 + 0.5 * vosk::PortableCos(angle));
     angle += step;
   }
 }
@@ -63,8 +64,8 @@ void BuildTrigTable(int k) {
     const double step = kPi / static_cast<double>(m);
     double angle = 0.0;
     for (int j = 0; j < m; ++j, pair += 2) {
-      pair[0] = std::cos(angle);
-      pair[1] = std::sin(angle);
+      pair[0] = vosk::PortableCos(angle);
+      pair[1] = vosk::PortableSin(angle);
       angle += step;
     }
   }

@@ -224,14 +224,15 @@ TEST(TrigTable, StagesOfAngles) {
 }
 
 // CRC-32 of the tables that the start-up builds, fixed once the telling
-// entries and the long-double comparisons above passed; a separate
-// re-computation of the rules (accumulated angles in double) outside this
-// code base gives the same values.
+// entries and the long-double comparisons above passed. (A re-computation
+// with the C library's sine and cosine agrees except for the 2048-point trig
+// table, where the library is off by one unit in the last place in a few
+// entries that the machine-independent routine rounds correctly.)
 TEST(TransformTables, Hashes) {
   EXPECT_EQ(BitwiseCrc32OfArray(GetHannWindow(1024), 1024), 0xEEBFC36Fu);
   EXPECT_EQ(BitwiseCrc32OfArray(GetBitRevTable(2048), 2048), 0x5CE73980u);
   EXPECT_EQ(BitwiseCrc32OfArray(GetBitRevTable(64), 64), 0x9593E037u);
-  EXPECT_EQ(BitwiseCrc32OfArray(GetTrigTable(2048), 2 * 2047), 0xBAFE1B53u);
+  EXPECT_EQ(BitwiseCrc32OfArray(GetTrigTable(2048), 2 * 2047), 0xE5737F59u);
   EXPECT_EQ(BitwiseCrc32OfArray(GetTrigTable(64), 2 * 63), 0xEC9C5AE2u);
 }
 

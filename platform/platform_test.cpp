@@ -79,3 +79,29 @@ TEST(TickCount, AdvancesInMilliseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PortableTrig, MatchesLongDoubleOverTheTablesRange) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> angle(-20.0, 20.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = angle(rng);
+    const long double s = std::sin(static_cast<long double>(x));
+    const long double c = std::cos(static_cast<long double>(x));
+    EXPECT_LE(std::fabs(static_cast<long double>(vosk::PortableSin(x)) - s), 2.3e-16L) << x;
+    EXPECT_LE(std::fabs(static_cast<long double>(vosk::PortableCos(x)) - c), 2.3e-16L) << x;
+  }
+  // The angles j * pi / N of the transform tables, and their exact points.
+  for (int n = 4; n <= 8192; n *= 2) {
+    for (int j = 0; j < n; ++j) {
+      const double x = (static_cast<double>(j) * 3.14159265358979323846) / static_cast<double>(n);
+      EXPECT_LE(std::fabs(static_cast<long double>(vosk::PortableSin(x)) - std::sin(static_cast<long double>(x))),
+                2.3e-16L);
+    }
+  }
+  EXPECT_EQ(vosk::PortableSin(0.0), 0.0);
+  EXPECT_EQ(vosk::PortableCos(0.0), 1.0);
+}
+
+}  // namespace

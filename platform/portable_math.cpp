@@ -33,4 +33,70 @@ double PortableLog(double x) {
   return de * kLn2Hi + (2.0 * s * sum + de * kLn2Lo);
 }
 
+namespace {
+
+// pi/2 in three parts: k * kPio2A is exact for |k| < 2^20.
+constexpr double kPio2A = 1.57079632673412561417e+00;
+constexpr double kPio2B = 6.07710050630396597660e-11;
+constexpr double kPio2C = 2.02226624879595063154e-21;
+constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+
+// sin and cos of |r| <= pi/4 by their Taylor series up to r^25 and r^24
+// (remainder below 1e-28), in the x87 extended format (64-bit mantissa,
+// plain IEEE operations on every x86-64 processor), rounded once to double.
+long double SinKernel(long double r) {
+  const long double r2 = r * r;
+  long double sum = 0.0L;
+  for (int n = 25; n >= 3; n -= 2) {
+    long double f = 1.0L;
+    for (int i = 2; i <= n; ++i) f *= static_cast<long double>(i);
+    const long double term = ((n / 2) % 2 == 0 ? 1.0L : -1.0L) / f;
+    sum = (sum + term) * r2;
+  }
+  return r + r * sum;
+}
+
+long double CosKernel(long double r) {
+  const long double r2 = r * r;
+  long double sum = 0.0L;
+  for (int n = 24; n >= 2; n -= 2) {
+    long double f = 1.0L;
+    for (int i = 2; i <= n; ++i) f *= static_cast<long double>(i);
+    const long double term = ((n / 2) % 2 == 0 ? 1.0L : -1.0L) / f;
+    sum = (sum + term) * r2;
+  }
+  return 1.0L + sum;
+}
+
+// x = k * pi/2 + r with |r| <= pi/4 (about); returns k mod 4. The products
+// k * kPio2A and k * kPio2B are exact in the extended format.
+int ReduceQuarterPi(double x, long double& r) {
+  const double k = std::nearbyint(x * kTwoOverPi);
+  const long double kl = static_cast<long double>(k);
+  r = ((static_cast<long double>(x) - kl * kPio2A) - kl * kPio2B) - kl * kPio2C;
+  return static_cast<int>(static_cast<long long>(k) & 3);
+}
+
+}  // namespace
+
+double PortableSin(double x) {
+  long double r = 0.0L;
+  switch (ReduceQuarterPi(x, r)) {
+    case 0: return static_cast<double>(SinKernel(r));
+    case 1: return static_cast<double>(CosKernel(r));
+    case 2: return static_cast<double>(-SinKernel(r));
+    default: return static_cast<double>(-CosKernel(r));
+  }
+}
+
+double PortableCos(double x) {
+  long double r = 0.0L;
+  switch (ReduceQuarterPi(x, r)) {
+    case 0: return static_cast<double>(CosKernel(r));
+    case 1: return static_cast<double>(-SinKernel(r));
+    case 2: return static_cast<double>(-CosKernel(r));
+    default: return static_cast<double>(SinKernel(r));
+  }
+}
+
 }  // namespace vosk

@@ -9,6 +9,12 @@ namespace vosk {
 // ln(+inf) = +inf, NaN passes through. Error below 4e-16 relative.
 double PortableLog(double x);
 
+// Sine and cosine in double precision for |x| <= 2^20 (the start-up tables
+// use angles of a few pi), computed in extended precision and rounded once:
+// the correctly rounded value but in rare cases one unit away.
+double PortableSin(double x);
+double PortableCos(double x);
+
 // Single-precision natural logarithm: PortableLog rounded to float.
 inline float PortableLogF(float x) { return static_cast<float>(PortableLog(static_cast<double>(x))); }
 
