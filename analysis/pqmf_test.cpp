@@ -106,13 +106,13 @@ TEST(PqmfTables, Hashes) {
 
 double Dct32Formula(const float* in, int k) {
   double s = in[0];
-  for (int m = 1; m < 32; ++m) s += 2.0 * in[m] * std::cos((2.0 * k + 1.0) * m * kPi / 64.0);
+  for (int m = 1; m < 32; ++m) s += 2.0 * static_cast<double>(in[m]) * std::cos((2.0 * k + 1.0) * m * kPi / 64.0);
   return s;
 }
 
 double Idct32Formula(const float* in, int i) {
   double s = 0.0;
-  for (int k = 0; k < 32; ++k) s += in[k] * std::cos((2.0 * k + 1.0) * i * kPi / 64.0);
+  for (int k = 0; k < 32; ++k) s += static_cast<double>(in[k]) * std::cos((2.0 * k + 1.0) * i * kPi / 64.0);
   return s;
 }
 
@@ -147,7 +147,7 @@ TEST(PqmfKernels, RandomInputMatchesTheSums) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     const std::vector<float> in = Noise(32, seed, seed % 2 ? 1.0f : 300.0f);
     double scale = 0.0;
-    for (float v : in) scale += 2.0 * std::fabs(v);
+    for (float v : in) scale += 2.0 * std::fabs(static_cast<double>(v));
     std::memcpy(real->kernel, in.data(), sizeof(real->kernel));
     std::memcpy(complex->kernel, in.data(), sizeof(complex->kernel));
     float a[32], b[32];
@@ -187,8 +187,8 @@ void AnalysisFormula(const std::vector<float>& x, int t, double* c, double* d, d
   for (int k = 0; k < 32; ++k) c[k] = d[k] = 0.0;
   for (int n = 0; n < 256; ++n) {
     if (t - n < 0) break;
-    const double v = static_cast<double>(PqmfWindow[n]) * x[t - n];
-    *scale += 2.0 * std::fabs(v);
+    const double v = static_cast<double>(PqmfWindow[n]) * static_cast<double>(x[t - n]);
+    *scale += 2.0 * std::fabs(static_cast<double>(v));
     for (int k = 0; k < 32; ++k) {
       const double phase = (2.0 * k + 1.0) * ((n % 64) - 16) * kPi / 64.0;
       c[k] += 2.0 * v * std::cos(phase);
@@ -230,7 +230,7 @@ TEST(PqmfSlots, SynthesisMatchesTheFormula) {
   for (int s = 0; s < slots; ++s) {
     for (int i = 0; i < 64; ++i) {
       double v = 0.0;
-      for (int k = 0; k < 32; ++k) v -= std::cos((16.0 + i) * (2.0 * k + 1.0) * kPi / 64.0) * bands[32 * s + k];
+      for (int k = 0; k < 32; ++k) v -= std::cos((16.0 + i) * (2.0 * k + 1.0) * kPi / 64.0) * static_cast<double>(bands[32 * s + k]);
       vectors[64 * s + i] = v;
     }
     float out[32], outGc[32];
@@ -342,7 +342,7 @@ TEST(PqmfPower, ToneAtABandCentreHasSteadyPower) {
       EXPECT_LT(t.powerHi - t.powerLo, 1e-3f * t.powerLo);
       // The cosine value alone swings between two sizes in quadrature (the
       // tone advances by an odd multiple of pi/2 per slot).
-      EXPECT_NEAR(t.cosLo * t.cosLo + t.cosHi * t.cosHi, t.powerLo, 0.01 * t.powerLo);
+      EXPECT_NEAR(t.cosLo * t.cosLo + t.cosHi * t.cosHi, t.powerLo, 0.01f * t.powerLo);
       EXPECT_NEAR(t.neighbourHi, 0.43, 0.03);
       EXPECT_LT(t.farHi, 0.01f);
     }
@@ -400,7 +400,7 @@ TEST(PqmfFrames, RefinementPathReconstructsInPlace) {
     for (int p = 256; p < 1280; ++p) {
       const float got = p < 1024 ? ch->refRingPtr[1][p] : ch->refRingPtr[2][p - 1024];
       const float want = x[1024 * f + p];
-      r.peakError = std::max(r.peakError, std::fabs(static_cast<double>(got) - want));
+      r.peakError = std::max(r.peakError, std::fabs(static_cast<double>(got) - static_cast<double>(want)));
       r.peak = std::max(r.peak, std::fabs(static_cast<double>(want)));
     }
   }
@@ -444,7 +444,7 @@ TEST(PqmfFrames, GainControlBlockReconstructsInPlace) {
     for (int p = 384; p < 1408; ++p) {
       const float got = p < 1024 ? ch->gcRingPtr[2][p] : ch->gcRingPtr[3][p - 1024];
       const float want = own[1024 * (f + 2) + p];
-      r.peakError = std::max(r.peakError, std::fabs(static_cast<double>(got) - want));
+      r.peakError = std::max(r.peakError, std::fabs(static_cast<double>(got) - static_cast<double>(want)));
       r.peak = std::max(r.peak, std::fabs(static_cast<double>(want)));
     }
     // Samples outside the synthesised span keep the input.
