@@ -1,6 +1,68 @@
 #include "include/hit_channel.h"
 
+#include <cmath>
+
+namespace {
+constexpr double kPiOver1024 = 0.0030679615757712823;  // pi / 1024
+constexpr double kPiOver2048 = 0.0015339807878856412;  // pi / 2048
+constexpr double kTwiddleOffset = 0.125;               // the twiddle angles sit at i + 1/8
+constexpr double kWindowOffset = 0.5;                  // the window sits at j + 1/2
+
+template <typename T, int N>
+void PointRing(T* (&ring)[N], T (*blocks)[vosk::kHitBlock]) {
+  for (int k = 0; k < N; ++k) ring[k] = blocks[k];
+}
+}  // namespace
+
+void InitImdctTwiddles(CHitChannel& channel) {
+  for (int i = 0; i < vosk::kImdctLength; ++i) {
+    const double theta = (static_cast<double>(i) + kTwiddleOffset) * kPiOver1024;
+    channel.imdctCos[i] = static_cast<float>(-std::cos(theta));
+    channel.imdctSin[i] = static_cast<float>(-std::sin(theta));
+  }
+}
+
 void InitHitChannel(CHitChannel& channel) {
-  channel.flagIndex = 4;
+  InitImdctTwiddles(channel);
+
+  HitRingData& ring = channel.hitRing;
+  ring.readRef = 0;
+  ring.readEmit = 0;
+  ring.readGc = 0;
+  for (int j = 0; j < vosk::kHitRecords; ++j) {
+    HitData& record = ring.records[j];
+    ring.slot[j] = &record;
+    record.pairFirst = 0;
+    record.posGc = vosk::kHitPosIdle;
+    record.posRef = vosk::kHitPosIdle;
+  }
+
+  for (int j = 0; j < vosk::kImdctLength; ++j) {
+    const double w = std::sin((static_cast<double>(j) + kWindowOffset) * kPiOver2048);
+    channel.mdctWindow[j] = static_cast<float>(2.0 * w);
+    channel.imdctWindow[j] = static_cast<float>(-w * 0.5);
+  }
+
+  channel.flagIndex = vosk::kFlagIndexStart;
+
+  PointRing(channel.gcSumRingPtr, channel.gcSumRing);
+  PointRing(channel.gcRingPtr, channel.gcRing);
+  PointRing(channel.decodeRingPtr, channel.decodeRing);
+  PointRing(channel.inRingPtr, channel.inRing);
+  PointRing(channel.refRingPtr, channel.refRing);
+  for (int k = 0; k < vosk::kGcSubBlocks; ++k) channel.gcSubPtr[k] = channel.gcSub[k];
+
+  channel.gcCount = 0;
+  channel.refHold = 0;
+  channel.measureCount = 0;
+  channel.applyCount = 0;
+  channel.refStarted = 0;
+
+  InitPqmfRings(channel.fbGcOwn);
+  InitPqmfRings(channel.fbGcSum);
+  InitPqmfRings(channel.fbRef);
+  InitPqmfRings(channel.fbPowIn);
+  InitPqmfRings(channel.fbPowRef);
+
   for (int32_t& flag : channel.hitFlags) flag = -1;
 }
