@@ -131,8 +131,10 @@ void CorrectBandIndices(CKernel& k) {
         eo += s * s;
         er += r * r;
       }
+      // Only an energy at or below the threshold keeps the index; an energy
+      // that is not a number goes on into the ratio (and moves the index).
       float ratio = 1.0f;
-      if (eo > vosk::kSilentEnergy) {
+      if (!(eo <= vosk::kSilentEnergy)) {
         ratio = (b < vosk::kFirstUpperBand) ? eo / er : eo / (er * vosk::kMidSideEnergyBias);
       }
       const float t = vosk::PortableLogF(std::sqrt(ratio)) / kLn2;

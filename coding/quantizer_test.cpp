@@ -411,6 +411,33 @@ TEST(QuantizeFrame, ZeroTrialReconstruction) {
   }
 }
 
+// Only an energy at or below 1e-8 keeps a band's index: a band whose energy
+// is not a number (a NaN line) goes through the ratio, its move is not finite
+// (-2^31) and the index wraps below 1, so it becomes 1. Silent bands keep theirs.
+TEST(QuantizeFrame, NotANumberEnergyIsNotSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int channels : {1, 2}) {
+    auto k = MakeKernel(channels);
+    auto block = MakeBlock();
+    SetAllIndices(*block, 10);
+    for (int ch = 0; ch < 2; ++ch) {
+      block->lines[ch][55] = nan;   // band 5
+      block->lines[ch][730] = nan;  // band 24
+    }
+    block->flags = 1;
+    Quantize(*k, *block);
+    const FrameData& rec = *k->frameSlot[1];
+    const int32_t extended[5] = {10, 9, 8, 7, 6};
+    for (int ch = 0; ch < channels; ++ch) {
+      for (int b = 0; b < 29; ++b) {
+        int32_t want = b < 24 ? 10 : extended[b - 24];
+        if (b == 5 || (b == 24 && channels == 2)) want = 1;
+        EXPECT_EQ(rec.bandIndex[ch][b], want + 4090) << channels << " " << ch << " " << b;
+      }
+    }
+  }
+}
+
 // A high band whose copied source lines are loud but whose own lines are
 // faint: the ratio is tiny, the move is not limited, and the index stops at 1.
 TEST(QuantizeFrame, HighBandIndexNeverBelowOne) {
