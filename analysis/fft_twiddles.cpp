@@ -1,5 +1,5 @@
-#include "platform/portable_math.h"
 #include "analysis/fft_twiddles.h"
+#include "platform/portable_math.h"
 
 #include <cmath>
 

@@ -1,4 +1,5 @@
 #include "include/hit_channel.h"
+#include "platform/portable_math.h"
 
 #include <cmath>
 
@@ -17,8 +18,8 @@ void PointRing(T* (&ring)[N], T (*blocks)[vosk::kHitBlock]) {
 void InitImdctTwiddles(CHitChannel& channel) {
   for (int i = 0; i < vosk::kImdctLength; ++i) {
     const double theta = (static_cast<double>(i) + kTwiddleOffset) * kPiOver1024;
-    channel.imdctCos[i] = static_cast<float>(-std::cos(theta));
-    channel.imdctSin[i] = static_cast<float>(-std::sin(theta));
+    channel.imdctCos[i] = static_cast<float>(-vosk::PortableCos(theta));
+    channel.imdctSin[i] = static_cast<float>(-vosk::PortableSin(theta));
   }
 }
 
@@ -38,7 +39,7 @@ void InitHitChannel(CHitChannel& channel) {
   }
 
   for (int j = 0; j < vosk::kImdctLength; ++j) {
-    const double w = std::sin((static_cast<double>(j) + kWindowOffset) * kPiOver2048);
+    const double w = vosk::PortableSin((static_cast<double>(j) + kWindowOffset) * kPiOver2048);
     channel.mdctWindow[j] = static_cast<float>(2.0 * w);
     channel.imdctWindow[j] = static_cast<float>(-w * 0.5);
   }

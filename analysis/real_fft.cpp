@@ -1,5 +1,5 @@
-#include "platform/portable_math.h"
 #include "analysis/real_fft.h"
+#include "platform/portable_math.h"
 
 #include <emmintrin.h>
 
