@@ -25,7 +25,9 @@ int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int f
   CFrameCoder& frameCoder = kernel.frameCoder;
   if (kd.startOfBlock != 0 || kernel.blockEndedEarly != 0) {
     kernel.framesPerBlock = framesPerBlock;
-    frameCoder.BeginBlock(kd.out, kd.channels, 0, 1);
+    // The coder's models and records hold two channels: a count other than 1
+    // means 2 here as in InitKernelLib, so its per-channel loops stay inside them.
+    frameCoder.BeginBlock(kd.out, kd.channels == 1 ? 1 : 2, 0, 1);
     if (tag != nullptr) {
       std::memcpy(kernel.userTag, tag, sizeof(kernel.userTag));
       kernel.tagPresent = 1;

@@ -113,10 +113,11 @@ void InitNoiseGen();
 void InitHitDetector(KernelData& kd);
 
 // Handles one frame: opens a block when kd.startOfBlock is set (taking kd.out,
-// which must hold wendrel::kPayloadBufferBytes bytes, and the 32 tag bytes, or
-// none when tag is null), quantises kd.block and codes the frame quantised
-// four calls earlier. Returns the payload size (its 12-byte header included)
-// when the frame ends the block, else 0. The last argument is not read.
+// which must hold wendrel::kPayloadBufferBytes bytes, kd.channels as for
+// InitKernelLib, and the 32 tag bytes, or none when tag is null), quantises
+// kd.block and codes the frame quantised four calls earlier. Returns the
+// payload size (its 12-byte header included) when the frame ends the block,
+// else 0. The last argument is not read.
 int CallEncoder(KernelData& kd, uint8_t* tag, int framesPerBlock, int unused);
 
 // Payload bytes written since the previous call, or since the start of a block

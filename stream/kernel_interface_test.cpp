@@ -171,6 +171,32 @@ TEST_F(KernelInterfaceTest, InitKernelLibResetsTheStreamStateAndKeepsTheRingOrde
   EXPECT_EQ(kernel.noiseSeed, 0x12345678u);
 }
 
+// A block start takes kd.channels for the frame coder, which has room for two
+// channels: counts other than 1 code as two, as InitKernelLib takes them, and
+// never run the coder's per-channel loops past its records.
+TEST_F(KernelInterfaceTest, BlockStartWithACountTheCoderHasNoRoomForCodesTwoChannels) {
+  std::vector<uint8_t> twoChannels;
+  for (int channels : {2, 3, 0, -1, 1000}) {
+    kd.channels = channels;
+    InitKernelLib(kd);
+    for (int k = 4; k < 8; ++k) {
+      wendrel_example::MakeExampleFrame(k, records[k]);
+      kd.block = &records[k];
+      InitHitDetector(kd);
+    }
+    int size = 0;
+    for (int frame = 0; frame < 6; ++frame) size = Code(frame, frame == 0, frame == 5);
+    ASSERT_GT(size, 12) << channels;
+    EXPECT_EQ(kernel.frameCoder.channels, 2) << channels;
+    const std::vector<uint8_t> block(payload.begin(), payload.begin() + size);
+    if (channels == 2) {
+      twoChannels = block;
+    } else {
+      EXPECT_EQ(block, twoChannels) << channels;
+    }
+  }
+}
+
 TEST_F(KernelInterfaceTest, SlotNumbersOtherThanOneSelectSlotZero) {
   const struct {
     int number;
