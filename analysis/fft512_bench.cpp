@@ -11,7 +11,6 @@
 #include "analysis/fft512.h"
 #include "analysis/fft_twiddles.h"
 #include "analysis/real_fft.h"
-#include "frontend/startup_tables.h"
 
 namespace {
 
@@ -70,12 +69,3 @@ void BM_ApplyHannWindow(benchmark::State& state) {
 BENCHMARK(BM_ApplyHannWindow);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  InitGlobalTables();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

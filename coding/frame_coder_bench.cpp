@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "coding/frame_coder.h"
-#include "frontend/startup_tables.h"
 #include "include/frame_data.h"
 #include "include/vosk_common.h"
 
@@ -93,12 +92,3 @@ void BM_EncodeFrame(benchmark::State& state) {
 BENCHMARK(BM_EncodeFrame)->Arg(1)->Arg(0)->ArgName("fullStereo");
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  InitGlobalTables();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

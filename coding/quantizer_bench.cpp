@@ -7,7 +7,6 @@
 
 #include "coding/quantizer.h"
 #include "coding/quantizer_testonly.h"
-#include "frontend/startup_tables.h"
 
 namespace {
 
@@ -50,12 +49,3 @@ void BM_SetLineSteps(benchmark::State& state) {
 BENCHMARK(BM_SetLineSteps);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  InitGlobalTables();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "coding/range_coder.h"
-#include "frontend/startup_tables.h"
 #include "include/vosk_common.h"
 
 namespace {
@@ -116,12 +115,3 @@ void BM_EncodeRawBits(benchmark::State& state) {
 BENCHMARK(BM_EncodeRawBits);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  InitGlobalTables();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
