@@ -1,0 +1,290 @@
+#include "analysis/hit_gains.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "analysis/grid_partition_code.h"
+
+namespace {
+
+std::unique_ptr<CHitChannel> NewChannel() {
+  auto channel = std::make_unique<CHitChannel>();
+  InitHitChannel(*channel);
+  return channel;
+}
+
+// Makes slot[0] a record at hit slot P with every cell `gain`, as CalcHitGains
+// leaves it (posGc 0).
+HitData& PutRecord(HitRingData& ring, int32_t P, int32_t gain, int32_t crossFade) {
+  HitData& r = *RotateHitRing(ring);
+  r.position = P;
+  r.anchor = P + 32;
+  r.crossFade = crossFade;
+  r.posGc = 0;
+  r.posRef = -4;
+  for (auto& row : r.grid)
+    for (int32_t& cell : row) cell = gain;
+  return r;
+}
+
+void FillBlock(vosk::SubbandRow* block, float base) {
+  for (int s = 0; s < 32; ++s)
+    for (int c = 0; c < 32; ++c) block[s][c] = base + 0.01f * static_cast<float>(s) - 0.003f * static_cast<float>(c);
+}
+
+// The factor that a weighted cell of G steps applies at weight h, in the
+// stated integer form.
+int32_t WeightedFactor(int32_t g, int32_t h) {
+  const int32_t t = GainTable[g < 0 ? -g : g];
+  return ((h * t - 32 * h + 128) >> 8) + 32;
+}
+
+float Weighted(float x, int32_t g, int32_t h) {
+  const float f = static_cast<float>(WeightedFactor(g, h));
+  return g >= 0 ? (x * 0.03125f) * f : (x * 32.0f) / f;
+}
+
+// ---------------------------------------------------------------------------
+// ApplyHitGainsGc
+
+TEST(ApplyHitGainsGc, ZeroGridLeavesEveryValue) {
+  for (int32_t crossFade : {0, 1}) {
+    auto ch = NewChannel();
+    PutRecord(ch->hitRing, 5, 0, crossFade);
+    vosk::SubbandRow block[32], want[32];
+    for (int call = 0; call < 4; ++call) {
+      FillBlock(block, 1.5f + static_cast<float>(call));
+      std::memcpy(want, block, sizeof(block));
+      ApplyHitGainsGc(ch->hitRing, block);
+      ASSERT_EQ(std::memcmp(block, want, sizeof(block)), 0) << "call " << call << " crossFade " << crossFade;
+    }
+  }
+}
+
+// A record at P = 0 with crossFade 0 over its four blocks: coordinates 0..27
+// ramp in with h = g * 256 / 28, 28..35 carry the grid at full weight,
+// 36..95 fade out with h = (24320 - 256 g) / 60, and from 96 on nothing.
+TEST(ApplyHitGainsGc, UniformGridRampsInHoldsAndFadesOut) {
+  for (int32_t gain : {16, -16, 200}) {
+    auto ch = NewChannel();
+    PutRecord(ch->hitRing, 0, gain, 0);
+    for (int call = 0; call < 4; ++call) {
+      vosk::SubbandRow block[32], in[32];
+      FillBlock(block, 0.75f);
+      std::memcpy(in, block, sizeof(block));
+      ApplyHitGainsGc(ch->hitRing, block);
+      EXPECT_EQ(ch->hitRing.slot[0]->posGc, 32 * (call + 1));
+      for (int j = 0; j < 32; ++j) {
+        const int32_t g = 32 * call + j;
+        int32_t h;
+        if (g < 28) {
+          h = (g * 256) / 28;
+        } else if (g <= 35) {
+          h = 256;
+        } else if (g < 96) {
+          h = (24320 - 256 * g) / 60;
+        } else {
+          h = 0;
+        }
+        for (int c = 0; c < 32; ++c)
+          ASSERT_EQ(block[j][c], g < 96 ? Weighted(in[j][c], gain, h) : in[j][c])
+              << "gain " << gain << " g " << g << " band " << c;
+      }
+    }
+  }
+}
+
+TEST(ApplyHitGainsGc, TellingWeightsAndFullGain) {
+  // Ramp weights of P = 0: 0, 9, 18, ...; the fade-out reaches 0 at 95.
+  EXPECT_EQ((1 * 256) / 28, 9);
+  EXPECT_EQ((2 * 256) / 28, 18);
+  EXPECT_EQ(WeightedFactor(16, 256), GainTable[16]);
+  EXPECT_EQ(WeightedFactor(16, 0), 32);
+  EXPECT_EQ(WeightedFactor(0, 200), 32);
+  auto ch = NewChannel();
+  PutRecord(ch->hitRing, 0, 16, 0);
+  vosk::SubbandRow block[32];
+  for (auto& row : block)
+    for (float& v : row) v = 1.0f;
+  ApplyHitGainsGc(ch->hitRing, block);
+  // Full weight at slots 28..31: a factor GainTable[16] / 32 (10^(16/200)).
+  for (int j = 28; j < 32; ++j) EXPECT_EQ(block[j][7], static_cast<float>(GainTable[16]) / 32.0f);
+  EXPECT_EQ(block[0][0], 1.0f);
+  EXPECT_NEAR(block[31][3], 1.2022644, 0.03);
+}
+
+// A record that cross-fades from an older one which has ended before the new
+// one starts: o runs from 0 at q's last grid row to 256 at r's first, through
+// the mix of the inverse factors, which are 1024 at unity.
+TEST(ApplyHitGainsGc, CrossFadeBetweenUnityRecordsIsTransparent) {
+  auto ch = NewChannel();
+  PutRecord(ch->hitRing, 10, 0, 0);
+  vosk::SubbandRow block[32], want[32];
+  FillBlock(block, 2.0f);
+  ApplyHitGainsGc(ch->hitRing, block);
+  PutRecord(ch->hitRing, 20, 0, 1);
+  FillBlock(block, 3.0f);
+  std::memcpy(want, block, sizeof(block));
+  ApplyHitGainsGc(ch->hitRing, block);
+  EXPECT_EQ(std::memcmp(block, want, sizeof(block)), 0);
+}
+
+// Cross-fade from an older record of -16 steps (inverse factor 32 * 38) to a
+// new one of +16 (32768 / 38) in the new record's first block: the older
+// record governs the slots up to the end of its grid, the new one the rest.
+TEST(ApplyHitGainsGc, CrossFadeMixesInverseFactors) {
+  auto ch = NewChannel();
+  PutRecord(ch->hitRing, 0, -16, 0);  // q: anchor 32
+  vosk::SubbandRow block[32];
+  FillBlock(block, 1.0f);
+  ApplyHitGainsGc(ch->hitRing, block);  // q.posGc = 32
+  PutRecord(ch->hitRing, 20, 16, 1);    // r: anchor 52, posGc 0
+  vosk::SubbandRow in[32];
+  FillBlock(block, 1.0f);
+  std::memcpy(in, block, sizeof(block));
+  ApplyHitGainsGc(ch->hitRing, block);
+  // q ends at coordinate 36 = block slot 4 (32 + 4): slots 0..3 are q's grid
+  // rows 4..7 at full weight.
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(block[j][0], Weighted(in[j][0], -16, 256)) << j;
+  // Slots 4..47 of r are its cross-fade (g < f = 48): q.posGc - r.posGc = 32 is
+  // not beyond q.anchor + 3, so o = (256 (32 + j - 32) - 768) / (32 + 52 - 32 - 0 - 7).
+  const int32_t t = 32 * GainTable[16];
+  const int32_t i = 32768 / GainTable[16];
+  for (int j = 4; j < 32; ++j) {
+    const int32_t o = (256 * j - 768) / 45;
+    const int32_t d = ((256 - o) * t + o * i + 128) >> 8;
+    EXPECT_EQ(block[j][5], (in[j][5] * 1024.0f) / static_cast<float>(d)) << j;
+  }
+}
+
+TEST(ApplyHitGainsGc, IdleRingChangesNothing) {
+  auto ch = NewChannel();
+  vosk::SubbandRow block[32], want[32];
+  FillBlock(block, -0.5f);
+  std::memcpy(want, block, sizeof(block));
+  ApplyHitGainsGc(ch->hitRing, block);
+  EXPECT_EQ(std::memcmp(block, want, sizeof(block)), 0);
+}
+
+// ---------------------------------------------------------------------------
+// CalcHitGains
+
+// Subband rings of three blocks whose magnitudes are given per (band, span
+// slot): cosine = magnitude * 0.6, sine = magnitude * 0.8.
+struct SpanRings {
+  vosk::SubbandRow blocks[4][4][32];  // [ring: own cos, sum cos, own sin, sum sin][block]
+  vosk::SubbandRow* ptr[16];
+  SpanRings() {
+    std::memset(blocks, 0, sizeof(blocks));
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 4; ++k) ptr[4 * r + k] = blocks[r][k];
+  }
+  template <typename F>
+  void Set(bool sumSignal, F mag) {
+    for (int t = 0; t < 96; ++t)
+      for (int b = 0; b < 32; ++b) {
+        const float m = mag(b, t);
+        blocks[sumSignal ? 1 : 0][t / 32][t % 32][b] = 0.6f * m;
+        blocks[sumSignal ? 3 : 2][t / 32][t % 32][b] = 0.8f * m;
+      }
+  }
+};
+
+struct CellCase {
+  float base;      // magnitude of the span
+  float dip;       // magnitude of span slots P + 27 .. P + 36
+  int32_t coded;   // every cell after coding and decoding
+};
+
+TEST(CalcHitGains, UniformDipGivesItsStepInEveryCell) {
+  // Raw cells: equal 0, half 60 (x = 64), a tenth 200 (x = 320), twice -60,
+  // silence 200, a level over silence -200; coded in levels of 16 steps
+  // (mean rounded, halves away from zero).
+  const CellCase cases[] = {
+      {1.0f, 1.0f, 0},     {1.0f, 0.5f, 64}, {1.0f, 0.1f, 208}, {1.0f, 2.0f, -64},
+      {1.0f, 0.0f, 208},   {0.0f, 1.0f, -208}, {0.0f, 0.0f, 208}, {1.0f, 1e-30f, 208},
+  };
+  for (const CellCase& k : cases) {
+    for (int32_t P : {0, 13, 31}) {
+      for (int32_t perChannel : {0, 1}) {
+        auto ch = NewChannel();
+        auto rings = std::make_unique<SpanRings>();
+        auto mag = [&](int, int t) { return (t >= P + 27 && t <= P + 36) ? k.dip : k.base; };
+        rings->Set(false, mag);
+        rings->Set(true, mag);
+        CalcHitGains(ch->hitRing, rings->ptr, rings->ptr + 4, P, 1, 0, perChannel, rings->ptr + 8,
+                     rings->ptr + 12, ch->magOwn, ch->magSum);
+        const HitData& r = *ch->hitRing.slot[0];
+        EXPECT_EQ(ch->hitRing.readGc, 1);
+        EXPECT_EQ(r.position, P);
+        EXPECT_EQ(r.anchor, P + 32);
+        EXPECT_EQ(r.crossFade, 1);
+        EXPECT_EQ(r.posGc, 0);
+        EXPECT_EQ(r.posRef, -4);
+        for (int row = 0; row < 8; ++row)
+          for (int c = 0; c < 32; ++c)
+            ASSERT_EQ(r.grid[row][c], k.coded)
+                << "base " << k.base << " dip " << k.dip << " P " << P << " row " << row << " band " << c;
+      }
+    }
+  }
+}
+
+// In joint mode bands 8..21 are measured on the channel sum, with their
+// neighbours 7 and 22 from the sum too; the other bands on the own signal.
+TEST(CalcHitGains, JointModeMeasuresMiddleBandsOnTheSum) {
+  const int32_t P = 4;
+  for (int32_t perChannel : {0, 1}) {
+    auto ch = NewChannel();
+    auto rings = std::make_unique<SpanRings>();
+    rings->Set(false, [](int, int) { return 1.0f; });
+    rings->Set(true, [&](int, int t) { return (t >= P + 27 && t <= P + 36) ? 0.5f : 1.0f; });
+    CalcHitGains(ch->hitRing, rings->ptr, rings->ptr + 4, P, 0, 1, perChannel, rings->ptr + 8, rings->ptr + 12,
+                 ch->magOwn, ch->magSum);
+    const HitData& r = *ch->hitRing.slot[0];
+    EXPECT_EQ(r.pairFirst, 1);
+    for (int row = 0; row < 8; ++row)
+      for (int c = 0; c < 32; ++c) {
+        const int32_t want = (perChannel == 0 && c >= 8 && c <= 21) ? 64 : 0;
+        ASSERT_EQ(r.grid[row][c], want) << perChannel << " " << row << " " << c;
+      }
+  }
+}
+
+// The record's streams decode to its grid; consecutive records take new
+// storage, newest first.
+TEST(CalcHitGains, RecordStreamsDecodeToItsGrid) {
+  auto ch = NewChannel();
+  auto rings = std::make_unique<SpanRings>();
+  uint32_t seed = 7;
+  rings->Set(false, [&](int, int) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) * (1.0f / 16777216.0f);
+  });
+  for (int32_t P : {3, 17}) {
+    CalcHitGains(ch->hitRing, rings->ptr, rings->ptr + 4, P, 0, 0, 1, rings->ptr + 8, rings->ptr + 12,
+                 ch->magOwn, ch->magSum);
+  }
+  EXPECT_EQ(ch->hitRing.readGc, 2);
+  EXPECT_EQ(ch->hitRing.slot[0]->position, 17);
+  EXPECT_EQ(ch->hitRing.slot[1]->position, 3);
+  const HitData& r = *ch->hitRing.slot[0];
+  GainGrid decoded;
+  GridCoderData coder{};
+  DecodeGainGrid(coder, decoded, r.splitFlags, r.levels);
+  bool nonZero = false;
+  for (int row = 0; row < 8; ++row)
+    for (int c = 0; c < 32; ++c) {
+      ASSERT_EQ(decoded[row][c], r.grid[row][c]);
+      ASSERT_EQ(r.grid[row][c] % 16, 0);
+      ASSERT_LE(r.grid[row][c], 208);
+      ASSERT_GE(r.grid[row][c], -208);
+      nonZero |= r.grid[row][c] != 0;
+    }
+  EXPECT_TRUE(nonZero);
+}
+
+}  // namespace
