@@ -263,6 +263,32 @@ TEST(MaskingModel, FirstFrameSeedsTheWholeRing) {
   EXPECT_EQ(model->ringPos, 2);
 }
 
+TEST(MaskingModel, ResetAfterFramesActsAsAFreshStart) {
+  std::mt19937 rng(51);
+  auto used = NewModel();
+  auto block = NewBlock();
+  for (int f = 0; f < 11; ++f) {
+    FillNoise(block.get(), rng, 0.001f * static_cast<float>(1 + f * 17));
+    if (f % 2) for (int i = 0; i < 1024; i += 2) block->lines[0][i] = 0.0f;
+    used->CalcMasking(block.get(), 32);
+  }
+  used->Reset(kQuant);
+  auto fresh = NewModel();
+  // Two frames: the seeded first one and one that reads the seeded ring.
+  for (int f = 0; f < 2; ++f) {
+    FillNoise(block.get(), rng, 0.02f);
+    auto copy = NewBlock();
+    std::memcpy(copy.get(), block.get(), sizeof(MdctInterfaceData));
+    used->CalcMasking(block.get(), -32);
+    fresh->CalcMasking(copy.get(), -32);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int b = 0; b < 24; ++b) {
+        EXPECT_EQ(block->bandThr[ch][b], copy->bandThr[ch][b]) << f << " " << ch << " " << b;
+        EXPECT_EQ(block->bandIndex[ch][b], copy->bandIndex[ch][b]);
+      }
+  }
+}
+
 TEST(MaskingModel, BiasScalesLowAndHighBands) {
   std::mt19937 rng(21);
   auto block = NewBlock();
