@@ -1,0 +1,433 @@
+// Masking model: silence and its band indices, the flatness counters and
+// tonality factor, the mid/side factor of identical channels, the bias and
+// flag handling, the seeding of the first frame after a reset, and whole
+// sequences of frames against a model recomputed in double.
+#include "analysis/masking_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using vosk::kBandEdges;
+
+constexpr float kQuant[2] = {2.1408584f, 1.0988985f};
+
+std::unique_ptr<MdctInterfaceData> NewBlock() {
+  auto block = std::make_unique<MdctInterfaceData>();
+  std::memset(block.get(), 0, sizeof(MdctInterfaceData));
+  return block;
+}
+
+std::unique_ptr<CMaskingModel> NewModel() {
+  auto model = std::make_unique<CMaskingModel>();
+  std::memset(model.get(), 0, sizeof(CMaskingModel));
+  model->Reset(kQuant);
+  return model;
+}
+
+void FillNoise(MdctInterfaceData* block, std::mt19937& rng, float level) {
+  std::normal_distribution<float> dist(0.0f, level);
+  for (int ch = 0; ch < 2; ++ch)
+    for (int i = 0; i < 1024; ++i) block->lines[ch][i] = dist(rng);
+}
+
+// The model in double, written from the formulas: state per channel and band.
+struct RefModel {
+  bool first = true;
+  int pos = 0;
+  double smooth[2][24] = {}, smoothOwn[2][24] = {};
+  double hist[2][8][24] = {}, histOwn[2][8][24] = {};
+  int count1[24] = {}, count2[24] = {};
+  double q0 = kQuant[0], q1 = kQuant[1];
+
+  static int C(int k) { return std::max(0, std::min(23, k)); }
+  static double SpreadOf(const double* e, int k) {
+    const double wl = 0.145924f, wh = 0.38192397f;
+    return (wh * e[C(k + 2)] + wl * e[C(k - 2)] + e[C(k - 1)] + e[k] + e[C(k + 1)]) / (wl + wh + 3.0);
+  }
+  static double Temporal(const double (*h)[24], int pos, int k, double p, double r) {
+    const double wl = 0.145924f, wh = 0.38192397f;
+    const double s0 = h[pos][k], s1 = h[(pos + 7) % 8][k], s2 = h[(pos + 6) % 8][k];
+    const double tm = std::sqrt((wl * s0 + wh * s1 + s2) / (wl + wh + 1.0));
+    const double base = 0.05 * std::max({std::sqrt(s0), tm, 0.3 * p});
+    const double limit = 1.4 * std::min(tm, 2.0 * p);
+    if (base > r) return 0.2 * base > r ? 4.0 * r : 2.0 * r;
+    if (r > limit) return std::max(0.2 * r, limit);
+    return r;
+  }
+
+  void Frame(const MdctInterfaceData& blk, int bias, double thrOut[2][24]) {
+    double x[2][704], e[2][24], eJoint[2][24], tone[2][24], ms[24];
+    for (int ch = 0; ch < 2; ++ch)
+      for (int i = 0; i < 704; ++i) x[ch][i] = static_cast<double>(blk.lines[ch][i] * 32767.0f);
+    for (int ch = 0; ch < 2; ++ch) {
+      for (int b = 0; b < 24; ++b) {
+        const int w = kBandEdges[b + 1] - kBandEdges[b];
+        double sq = 0.0, ab = 0.0;
+        for (int i = kBandEdges[b]; i < kBandEdges[b + 1]; ++i) {
+          sq += x[ch][i] * x[ch][i];
+          ab += std::fabs(x[ch][i]);
+        }
+        e[ch][b] = sq / w;
+        const double rms = std::sqrt(sq / w);
+        const double m = rms < 1e-6 ? 1.0 : (ab / w) / rms;
+        if (m > 0.4) count1[b] = std::max(0, count1[b] - 1); else count1[b] = std::min(6, count1[b] + 1);
+        if (m > 0.5) count2[b] = std::max(0, count2[b] - 1); else count2[b] = std::min(6, count2[b] + 1);
+        const double o = b < 15 ? 0.62f : 0.7f;
+        tone[ch][b] = std::max(0.15, std::pow(std::min(o, m) / o, 4.0));
+      }
+    }
+    for (int ch = 0; ch < 2; ++ch)
+      for (int b = 0; b < 24; ++b) eJoint[ch][b] = b < 15 ? e[ch][b] : e[0][b] + e[1][b];
+    for (int b = 0; b < 24; ++b) {
+      ms[b] = 1.0;
+      if (b >= 15) continue;
+      const double r0 = std::sqrt(e[0][b]), r1 = std::sqrt(e[1][b]);
+      double sm = 0.0, ss = 0.0;
+      for (int i = kBandEdges[b]; i < kBandEdges[b + 1]; ++i) {
+        const double l = r0 != 0.0 ? x[0][i] / r0 : x[0][i];
+        const double m = r1 != 0.0 ? x[1][i] / r1 : x[1][i];
+        sm += (l + m) * (l + m);
+        ss += (l - m) * (l - m);
+      }
+      const double hi = std::max(sm, ss), lo = std::min(sm, ss);
+      if (hi < 1.0) continue;
+      const double g = std::pow((hi - lo) / (lo + hi), 4.0);
+      const double L = b == 0 ? 0.35f : 0.7f;
+      const double H = b == 0 ? 0.9f : (b == 1 ? 0.8f : 0.6f);
+      ms[b] = 1.0 / (1.0 + (std::min(1.0, std::max(H, g)) - H) * L / (1.0 - H));
+    }
+    double thr[2][24], thrOwn[2][24];
+    for (int a = 0; a < 2; ++a) {
+      if (first)
+        for (int k = 0; k < 24; ++k) {
+          smooth[a][k] = std::sqrt(eJoint[a][k]);
+          smoothOwn[a][k] = std::sqrt(e[a][k]);
+        }
+      double next[24], nextOwn[24];
+      for (int k = 0; k < 24; ++k) {
+        const double s = SpreadOf(eJoint[a], k), so = SpreadOf(e[a], k);
+        for (int slot = 0; slot < 8; ++slot)
+          if (first || slot == pos) {
+            hist[a][slot][k] = s;
+            histOwn[a][slot][k] = so;
+          }
+        const double pn = smooth[a][C(k + 1)], pno = smoothOwn[a][C(k + 1)];
+        next[k] = 0.05 * std::sqrt(eJoint[a][k]) +
+                  std::sqrt(smooth[a][k] * smooth[a][k] + 0.25 * pn * pn) * (1.0 - static_cast<double>(0.05f)) / std::sqrt(1.25);
+        nextOwn[k] = 0.05 * std::sqrt(e[a][k]) +
+                     std::sqrt(smoothOwn[a][k] * smoothOwn[a][k] + 0.25 * pno * pno) * (1.0 - static_cast<double>(0.05f)) / std::sqrt(1.25);
+      }
+      for (int k = 0; k < 24; ++k) {
+        smooth[a][k] = next[k];
+        if (k >= 15) smoothOwn[a][k] = nextOwn[k];
+      }
+      for (int k = 0; k < 24; ++k) {
+        double f = tone[a][k] * (count1[k] > 3 ? 1.0 / 1.5 : 1.0) * (count2[k] > 3 ? 0.5 : 1.0);
+        thr[a][k] = Temporal(hist[a], pos, k, smooth[a][k], std::sqrt(eJoint[a][k])) * f * ms[k];
+        thrOwn[a][k] = Temporal(histOwn[a], pos, k, smoothOwn[a][k], std::sqrt(e[a][k])) * f;
+      }
+    }
+    first = false;
+    pos = (pos + 1) % 8;
+    const double d = bias / 320.0;
+    const double low = d > 0 ? q0 - d : q0, high = q1 - d;
+    const int row = (blk.flags >> 3) & 3;
+    for (int b = 0; b < 24; ++b) {
+      for (int ch = 0; ch < 2; ++ch) {
+        if (b < 15) {
+          thrOut[ch][b] = thr[ch][b] * static_cast<double>(vosk::kBandScale[b]) * low *
+                          static_cast<double>(row ? vosk::kAttackScale[row][b] : 1.0f);
+        } else if (blk.flags & 1) {
+          thrOut[ch][b] = thrOwn[ch][b] * static_cast<double>(vosk::kBandScale[b]) * high;
+        } else {
+          thrOut[ch][b] = static_cast<double>(vosk::kBandScale[b]) * high * 0.5 * (thr[0][b] + thr[1][b]);
+        }
+      }
+    }
+  }
+};
+
+int RefIndex(double thr, int b) {
+  return static_cast<int>(std::floor(std::log2(std::max(thr + 5.0, 5.0)) / vosk::kBandStep[b] + 0.5));
+}
+
+TEST(MaskingModel, SilenceGivesZeroThresholdsAndFixedIndices) {
+  const int32_t kSilentIndex[24] = {7, 7, 7, 9, 10, 12, 12, 12, 12, 12, 11, 10,
+                                    9, 8, 8, 12, 11, 11, 10, 9, 9, 8, 7, 7};
+  auto model = NewModel();
+  auto block = NewBlock();
+  std::mt19937 rng(5);
+  // Loud history first, then silence: thresholds are 0 whatever came before.
+  for (int f = 0; f < 3; ++f) {
+    FillNoise(block.get(), rng, 0.1f);
+    model->CalcMasking(block.get(), 0);
+  }
+  std::memset(block->lines, 0, sizeof(block->lines));
+  for (int bias : {-128, 0, 127}) {
+    model->CalcMasking(block.get(), bias);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int b = 0; b < 24; ++b) {
+        EXPECT_EQ(block->bandThr[ch][b], 0.0f) << ch << " " << b;
+        EXPECT_EQ(block->bandIndex[ch][b], kSilentIndex[b]) << ch << " " << b;
+        EXPECT_EQ(model->toneFactor[ch][b], 1.0f);
+      }
+  }
+}
+
+TEST(MaskingModel, FlatnessCountersStepTwicePerFrameAndSilenceCountsDown) {
+  auto model = NewModel();
+  auto block = NewBlock();
+  // One line per band in both channels: flatness mean/rms = 1/sqrt(width),
+  // 0.577 in band 0 (above both limits) and at most 1/3 elsewhere.
+  for (int ch = 0; ch < 2; ++ch)
+    for (int b = 0; b < 24; ++b) block->lines[ch][kBandEdges[b]] = 0.01f;
+  model->CalcMasking(block.get(), 0);
+  EXPECT_EQ(model->flatCount1[0], 0);
+  EXPECT_EQ(model->flatCount2[0], 0);
+  for (int b = 1; b < 24; ++b) {
+    EXPECT_EQ(model->flatCount1[b], 2) << b;  // 1/sqrt(9) and less: below 0.4
+    EXPECT_EQ(model->flatCount2[b], 2) << b;
+  }
+  for (int f = 0; f < 3; ++f) model->CalcMasking(block.get(), 0);
+  EXPECT_EQ(model->flatCount1[5], 6);  // saturates at 6
+  // Tonality factor of a single line: (min(o, m) / o)^4 with m = 1/sqrt(w),
+  // at least 0.15.
+  for (int b = 0; b < 24; ++b) {
+    const double m = 1.0 / std::sqrt(static_cast<double>(kBandEdges[b + 1] - kBandEdges[b]));
+    const double o = b < 15 ? 0.62f : 0.7f;
+    const double expect = std::max(0.15, std::pow(std::min(o, m) / o, 4.0));
+    EXPECT_NEAR(model->toneFactor[0][b], expect, 1e-6) << b;
+  }
+  // Silence: flatness 1, each frame takes two steps down.
+  std::memset(block->lines, 0, sizeof(block->lines));
+  model->CalcMasking(block.get(), 0);
+  EXPECT_EQ(model->flatCount1[5], 4);
+  EXPECT_EQ(model->flatCount2[5], 4);
+  model->CalcMasking(block.get(), 0);
+  EXPECT_EQ(model->flatCount1[5], 2);
+  EXPECT_EQ(model->toneFactor[1][5], 1.0f);
+}
+
+TEST(MaskingModel, IdenticalChannelsGiveFullMidSideFactor) {
+  auto model = NewModel();
+  auto block = NewBlock();
+  std::mt19937 rng(11);
+  FillNoise(block.get(), rng, 0.05f);
+  std::memcpy(block->lines[1], block->lines[0], sizeof(block->lines[0]));
+  model->CalcMasking(block.get(), 0);
+  EXPECT_NEAR(model->msFactor[0], 1.0 / 1.35, 1e-6);
+  for (int b = 1; b < 15; ++b) EXPECT_NEAR(model->msFactor[b], 1.0 / 1.7, 1e-6) << b;
+  for (int b = 15; b < 24; ++b) EXPECT_EQ(model->msFactor[b], 1.0f);
+  // Both channels then carry the same thresholds everywhere.
+  for (int b = 0; b < 24; ++b) EXPECT_EQ(block->bandThr[0][b], block->bandThr[1][b]) << b;
+  // Independent channels of the same level: g well below H, factor 1.
+  std::mt19937 rng2(12);
+  FillNoise(block.get(), rng2, 0.05f);
+  auto model2 = NewModel();
+  model2->CalcMasking(block.get(), 0);
+  for (int b = 2; b < 15; ++b) EXPECT_GT(model2->msFactor[b], 0.9f) << b;
+}
+
+TEST(MaskingModel, FirstFrameSeedsTheWholeRing) {
+  auto model = NewModel();
+  model->ringPos = 5;  // a reset puts the ring back to slot 0
+  model->Reset(kQuant);
+  EXPECT_EQ(model->ringPos, 0);
+  auto block = NewBlock();
+  std::mt19937 rng(3);
+  FillNoise(block.get(), rng, 0.02f);
+  model->CalcMasking(block.get(), 0);
+  EXPECT_EQ(model->firstBlock, 0);
+  EXPECT_EQ(model->ringPos, 1);
+  for (int ch = 0; ch < 2; ++ch)
+    for (int k = 0; k < 24; ++k)
+      for (int slot = 1; slot < 8; ++slot) {
+        EXPECT_EQ(model->spreadHist[ch][slot][k], model->spreadHist[ch][0][k]);
+        if (k >= 15) {
+          EXPECT_EQ(model->spreadHistOwn[ch][slot][k], model->spreadHistOwn[ch][0][k]);
+        }
+      }
+  // The second frame writes only slot 1.
+  const float kept = model->spreadHist[0][3][4];
+  FillNoise(block.get(), rng, 0.2f);
+  model->CalcMasking(block.get(), 0);
+  EXPECT_EQ(model->spreadHist[0][3][4], kept);
+  EXPECT_NE(model->spreadHist[0][1][4], kept);
+  EXPECT_EQ(model->ringPos, 2);
+}
+
+TEST(MaskingModel, ResetAfterFramesActsAsAFreshStart) {
+  std::mt19937 rng(51);
+  auto used = NewModel();
+  auto block = NewBlock();
+  for (int f = 0; f < 11; ++f) {
+    FillNoise(block.get(), rng, 0.001f * static_cast<float>(1 + f * 17));
+    if (f % 2) for (int i = 0; i < 1024; i += 2) block->lines[0][i] = 0.0f;
+    used->CalcMasking(block.get(), 32);
+  }
+  used->Reset(kQuant);
+  auto fresh = NewModel();
+  // Two frames: the seeded first one and one that reads the seeded ring.
+  for (int f = 0; f < 2; ++f) {
+    FillNoise(block.get(), rng, 0.02f);
+    auto copy = NewBlock();
+    std::memcpy(copy.get(), block.get(), sizeof(MdctInterfaceData));
+    used->CalcMasking(block.get(), -32);
+    fresh->CalcMasking(copy.get(), -32);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int b = 0; b < 24; ++b) {
+        EXPECT_EQ(block->bandThr[ch][b], copy->bandThr[ch][b]) << f << " " << ch << " " << b;
+        EXPECT_EQ(block->bandIndex[ch][b], copy->bandIndex[ch][b]);
+      }
+  }
+}
+
+TEST(MaskingModel, BiasScalesLowAndHighBands) {
+  std::mt19937 rng(21);
+  auto block = NewBlock();
+  FillNoise(block.get(), rng, 0.03f);
+  auto thrWith = [&](int bias, float out[2][32]) {
+    auto model = NewModel();
+    model->CalcMasking(block.get(), bias);
+    std::memcpy(out, block->bandThr, sizeof(block->bandThr));
+  };
+  float base[2][32], pos[2][32], neg[2][32];
+  thrWith(0, base);
+  thrWith(96, pos);
+  thrWith(-64, neg);
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int b = 0; b < 15; ++b) {
+      EXPECT_NEAR(pos[ch][b] / base[ch][b], (static_cast<double>(kQuant[0]) - 0.3) / static_cast<double>(kQuant[0]), 1e-5) << b;
+      EXPECT_EQ(neg[ch][b], base[ch][b]) << b;
+    }
+    for (int b = 15; b < 24; ++b) {
+      EXPECT_NEAR(pos[ch][b] / base[ch][b], (static_cast<double>(kQuant[1]) - 0.3) / static_cast<double>(kQuant[1]), 1e-5) << b;
+      EXPECT_NEAR(neg[ch][b] / base[ch][b], (static_cast<double>(kQuant[1]) + 0.2) / static_cast<double>(kQuant[1]), 1e-5) << b;
+    }
+  }
+}
+
+TEST(MaskingModel, UpperBandsJointUnlessFlagged) {
+  std::mt19937 rng(31);
+  auto block = NewBlock();
+  FillNoise(block.get(), rng, 0.03f);
+  for (int i = 0; i < 1024; ++i) block->lines[1][i] *= 0.1f;  // channel 1 much quieter
+  auto model = NewModel();
+  model->CalcMasking(block.get(), 0);
+  for (int b = 15; b < 24; ++b) EXPECT_EQ(block->bandThr[0][b], block->bandThr[1][b]) << b;
+  block->flags = 1;
+  auto own = NewModel();
+  own->CalcMasking(block.get(), 0);
+  for (int b = 15; b < 24; ++b) {
+    EXPECT_GT(block->bandThr[0][b], 3.0f * block->bandThr[1][b]) << b;
+    EXPECT_EQ(block->bandThr[0][b], own->thrOwn[0][b] * (vosk::kBandScale[b] * own->m_quantInit[1])) << b;
+  }
+}
+
+TEST(MaskingModel, AttackRowsScaleTheLowestBands) {
+  std::mt19937 rng(41);
+  auto block = NewBlock();
+  FillNoise(block.get(), rng, 0.03f);
+  float base[2][32];
+  {
+    auto model = NewModel();
+    model->CalcMasking(block.get(), 0);
+    std::memcpy(base, block->bandThr, sizeof(base));
+  }
+  for (int row = 1; row < 4; ++row) {
+    block->flags = row << 3;
+    auto model = NewModel();
+    model->CalcMasking(block.get(), 0);
+    for (int b = 0; b < 24; ++b) {
+      const double expect = b < 15 ? static_cast<double>(vosk::kAttackScale[row][b]) : 1.0;
+      EXPECT_NEAR(block->bandThr[0][b] / base[0][b], expect, 1e-6) << row << " " << b;
+    }
+  }
+  EXPECT_EQ(vosk::kAttackScale[2][0], 0.286f);
+  EXPECT_EQ(vosk::kAttackScale[3][4], 0.92f);
+}
+
+TEST(MaskingModel, SequenceMatchesDoubleModel) {
+  struct Case {
+    unsigned seed;
+    int bias;
+    int flagsEvery;  // frames with bit 0 and an attack row, every n-th frame
+  };
+  const Case kCases[] = {{1, 0, 0}, {2, 96, 5}, {3, -128, 3}, {4, 127, 2}};
+  for (const Case& c : kCases) {
+    std::mt19937 rng(c.seed);
+    auto model = NewModel();
+    RefModel ref;
+    auto block = NewBlock();
+    for (int f = 0; f < 24; ++f) {
+      // Noise with a level that changes from frame to frame (attacks and
+      // decays), a tone on some frames and a quiet channel 1 on others.
+      // Frames 4 and 14 are onsets after quiet frames, 18 to 20 quiet after a
+      // loud stretch; frames 8 to 12 are
+      // sparse (tonal) and drive the hysteresis counters up.
+      float level = 0.001f * static_cast<float>(1 + (rng() % 200));
+      if (f < 4 || (f >= 12 && f < 14)) level = 0.0002f;
+      if (f == 4 || (f >= 14 && f < 18)) level = 0.5f;
+      if (f >= 18 && f < 21) level = 0.0001f;  // sudden quiet after a loud stretch
+      FillNoise(block.get(), rng, level);
+      if (f >= 8 && f <= 12)
+        for (int ch = 0; ch < 2; ++ch)
+          for (int i = 0; i < 1024; ++i)
+            if (i % 8 != 0) block->lines[ch][i] = 0.0f;
+      if (f % 3 == 1)
+        for (int i = 0; i < 1024; ++i) block->lines[1][i] *= 0.05f;
+      if (f % 4 == 2) block->lines[0][40] = 0.8f;
+      if (f % 7 == 6) std::memset(block->lines[1] + 256, 0, 448 * sizeof(float));
+      block->flags = (c.flagsEvery && f % c.flagsEvery == 0) ? (1 | (((f / c.flagsEvery) % 4) << 3)) : 0;
+      model->CalcMasking(block.get(), c.bias);
+      double expect[2][24];
+      ref.Frame(*block, c.bias, expect);
+      for (int ch = 0; ch < 2; ++ch)
+        for (int b = 0; b < 24; ++b) {
+          ASSERT_NEAR(block->bandThr[ch][b], expect[ch][b], 2e-5 * expect[ch][b] + 1e-6)
+              << "seed " << c.seed << " frame " << f << " ch " << ch << " band " << b;
+          const int want = RefIndex(block->bandThr[ch][b], b);
+          ASSERT_EQ(block->bandIndex[ch][b], want) << f << " " << ch << " " << b;
+        }
+    }
+  }
+}
+
+TEST(BandIndexOf, MatchesTheLogarithmicRule) {
+  struct Case {
+    float thr;
+    int band;
+    int32_t index;
+  };
+  // log2(5 + thr) / step, rounded: 0 -> 2.3219 / 0.35 = 6.63 -> 7;
+  // 1019 -> log2 1024 = 10, / 0.2 = 50; 27 -> 5 / 0.35 = 14.29 -> 14.
+  const Case kCases[] = {{0.0f, 0, 7},     {-3.0f, 0, 7},   {1019.0f, 5, 50},
+                         {27.0f, 0, 14},   {27.0f, 23, 14}, {1e6f, 15, 100},
+                         {-1e9f, 12, 9}};
+  for (const Case& c : kCases) EXPECT_EQ(BandIndexOf(c.thr, c.band), c.index) << c.thr << " " << c.band;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const float thr = std::ldexp(static_cast<float>(rng() % 100000) / 100000.0f, static_cast<int>(rng() % 40) - 5);
+    const int b = static_cast<int>(rng() % 24);
+    const double y = std::log2(std::max(static_cast<double>(thr) + 5.0, 5.0)) / vosk::kBandStep[b];
+    if (std::fabs(y - std::floor(y) - 0.5) < 1e-5) continue;  // too close to a rounding boundary
+    ASSERT_EQ(BandIndexOf(thr, b), RefIndex(thr, b)) << thr << " " << b;
+  }
+}
+
+TEST(MaskingModel, Constants) {
+  const double wl = 0.145924f, wh = 0.38192397f;
+  EXPECT_EQ(vosk::kTemporalSum, wl + wh + 1.0);
+  EXPECT_EQ(vosk::kSmoothDecay, 0.9499999992549419);
+  EXPECT_EQ(vosk::kSqrtOnePointTwoFive, std::sqrt(1.25));
+  EXPECT_NEAR(vosk::kSpreadSum, wl + wh + 3.0, 1e-6);
+}
+
+}  // namespace

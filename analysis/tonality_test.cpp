@@ -1,0 +1,332 @@
+// Tonality and similarity classifiers: silence, the lag correlation of a
+// constant and of a random spectrum, the curve correlation of scaled curves,
+// the region classes of crafted tones, and both measures against the same
+// rules evaluated on a direct DFT in long double.
+#include "analysis/tonality.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+const long double kPiL = 3.141592653589793238462643383279502884L;
+
+struct Records {
+  ToneClassData tone;
+  SensData sens;
+  Records() {
+    InitToneClassData(&tone);
+    InitSensData(&sens);
+    AllocToneClassBuffers(&tone);
+    AllocSensBuffers(&sens);
+  }
+  ~Records() {
+    FreeToneClassBuffers(&tone);
+    FreeSensBuffers(&sens);
+  }
+};
+
+// Magnitudes of bins 0..count-1 of an n-point DFT of x (zero beyond its end).
+std::vector<long double> DftMag(const std::vector<long double>& x, int n, int count) {
+  std::vector<long double> c(n), s(n);
+  for (int i = 0; i < n; ++i) {
+    c[i] = std::cos(2.0L * kPiL * i / n);
+    s[i] = std::sin(2.0L * kPiL * i / n);
+  }
+  std::vector<long double> mag(count);
+  for (int k = 0; k < count; ++k) {
+    long double re = 0.0L, im = 0.0L;
+    for (size_t t = 0; t < x.size(); ++t) {
+      const int idx = static_cast<int>((static_cast<long long>(k) * static_cast<long long>(t)) % n);
+      re += x[t] * c[idx];
+      im += x[t] * s[idx];
+    }
+    mag[k] = std::sqrt(re * re + im * im);
+  }
+  return mag;
+}
+
+std::vector<long double> Block(const std::vector<float>& samples, bool hann) {
+  std::vector<long double> x(samples.size());
+  for (size_t j = 0; j < samples.size(); ++j) {
+    const long double w = hann ? 0.5L - 0.5L * std::cos(2.0L * kPiL * j / 1024.0L) : 1.0L;
+    x[j] = samples[j] * w;
+  }
+  return x;
+}
+
+std::vector<long double> RefLag(const std::vector<long double>& a, int lo, int hi) {
+  const int n = hi - lo - 64;
+  std::vector<long double> out(64);
+  for (int d = 0; d < 64; ++d) {
+    long double sxx = 0, syy = 0, sxy = 0;
+    for (int i = 0; i < n; ++i) {
+      sxx += a[lo + i] * a[lo + i];
+      syy += a[lo + i + d] * a[lo + i + d];
+      sxy += a[lo + i] * a[lo + i + d];
+    }
+    out[d] = sxx * syy == 0 ? sxy : sxy / std::sqrt(sxx * syy);
+  }
+  return out;
+}
+
+long double RefCrest(const std::vector<long double>& v, int from, int count) {
+  long double sum = 0, sq = 0;
+  for (int i = from; i < from + count; ++i) {
+    sum += v[i];
+    sq += v[i] * v[i];
+  }
+  return std::sqrt(sq / count) / (std::max(sum, 0.00001L) / count);
+}
+
+long double RefSum(const std::vector<long double>& v, int from, int to) {
+  long double s = 0;
+  for (int i = from; i <= to; ++i) s += v[i];
+  return s;
+}
+
+void RefClassify(const std::vector<float>& samples, int out[3]) {
+  const std::vector<long double> plain = DftMag(Block(samples, false), 2048, 1024);
+  const std::vector<long double> hann = DftMag(Block(samples, true), 2048, 1024);
+  const int edge[4] = {255, 362, 534, 701};
+  int cls[3] = {0, 0, 0};
+  for (int r = 1; r <= 3; ++r) {
+    const int lo = edge[r - 1], hi = edge[r];
+    const std::vector<long double> p = DftMag(RefLag(plain, lo, hi), 64, 64);
+    const long double d1 = RefSum(p, 1, 32), d2 = RefSum(p, 2, 22);
+    if (RefCrest(p, 1, 25) > 1.3L || (d1 != 0 && std::trunc(100 * RefSum(p, 1, 15) / d1) > 40)) cls[0] = r;
+    if (RefCrest(p, 2, 24) > 1.25L || (d2 != 0 && std::trunc(100 * RefSum(p, 2, 11) / d2) > 65)) cls[1] = r;
+    if (RefCrest(hann, lo + 2, (hi - lo) / 3 + 3) > 1.25L) cls[2] = r;
+  }
+  for (int d = 0; d < 3; ++d) out[d] = 64 * cls[d];
+}
+
+long double RefSensCorrelation(const std::vector<float>& samples) {
+  const std::vector<long double> mag = DftMag(Block(samples, true), 2048, 1024);
+  const std::vector<long double> a = RefLag(mag, 46, 255), b = RefLag(mag, 701, 1024);
+  long double ma = 0, mb = 0;
+  for (int d = 1; d < 64; ++d) {
+    ma += a[d];
+    mb += b[d];
+  }
+  ma /= 63;
+  mb /= 63;
+  long double sxx = 0, syy = 0, sxy = 0;
+  for (int d = 1; d < 64; ++d) {
+    sxx += (a[d] - ma) * (a[d] - ma);
+    syy += (b[d] - mb) * (b[d] - mb);
+    sxy += (a[d] - ma) * (b[d] - mb);
+  }
+  return sxx * syy == 0 ? sxy : sxy / std::sqrt(sxx * syy);
+}
+
+// Test signals of 1024 samples.
+std::vector<float> Tones(const std::vector<std::pair<double, float>>& tones, float noise, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> x(1024);
+  for (int t = 0; t < 1024; ++t) {
+    double v = 0.0;
+    for (const auto& tone : tones)
+      v += static_cast<double>(tone.second) * std::sin(2.0 * 3.141592653589793 * tone.first * t / 2048.0);
+    x[t] = static_cast<float>(v) + noise * dist(rng);
+  }
+  return x;
+}
+
+std::vector<float> Comb(double spacing, int from, int to, float noise, unsigned seed) {
+  std::vector<std::pair<double, float>> tones;
+  for (double bin = from; bin < to; bin += spacing) tones.push_back({bin + 0.3, 0.02f});
+  return Tones(tones, noise, seed);
+}
+
+TEST(Tonality, SilenceIsQuiet) {
+  Records rec;
+  std::vector<float> silence(1024, 0.0f);
+  uint8_t out[3] = {1, 2, 3};
+  ClassifyTonality(&rec.tone, silence.data(), out);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 0);
+  EXPECT_EQ(out[2], 0);
+  for (int d = 0; d < 64; ++d) EXPECT_EQ(rec.tone.lagCurve[d], 0.0f);
+  for (int j = 0; j < 1024; ++j) ASSERT_EQ(rec.tone.powerAcc[j], 0.0);
+  EXPECT_EQ(CalcSens(&rec.sens, silence.data()), 0);
+}
+
+TEST(Tonality, NullInputsHaveNoEffect) {
+  Records rec;
+  std::vector<float> x = Tones({{300.0, 0.5f}}, 0.0f, 1);
+  uint8_t out[3] = {7, 7, 7};
+  ClassifyTonality(&rec.tone, nullptr, out);
+  EXPECT_EQ(out[0], 7);
+  ClassifyTonality(&rec.tone, x.data(), nullptr);
+  for (int j = 0; j < 1024; ++j) ASSERT_EQ(rec.tone.powerAcc[j], 0.0);
+  EXPECT_EQ(CalcSens(&rec.sens, nullptr), -1);
+}
+
+TEST(Tonality, LagCorrelationOfConstantIsOneAndMatchesLongDouble) {
+  std::vector<float> a(1024, 3.75f);
+  float curve[64];
+  LagCorrelation(a.data(), 255, 362, curve);
+  for (int d = 0; d < 64; ++d) EXPECT_EQ(curve[d], 1.0f) << d;
+  std::mt19937 rng(4);
+  for (size_t j = 0; j < a.size(); ++j) a[j] = static_cast<float>(rng() % 10000) / 100.0f;
+  std::vector<long double> al(a.begin(), a.end());
+  const int ranges[][2] = {{255, 362}, {362, 534}, {534, 701}, {46, 255}, {701, 1024}};
+  for (const auto& r : ranges) {
+    LagCorrelation(a.data(), r[0], r[1], curve);
+    const std::vector<long double> ref = RefLag(al, r[0], r[1]);
+    for (int d = 0; d < 64; ++d) EXPECT_NEAR(curve[d], static_cast<double>(ref[d]), 1e-6) << r[0] << " " << d;
+  }
+}
+
+TEST(Tonality, CurveCorrelationOfScaledCurves) {
+  std::mt19937 rng(9);
+  float x[64], twice[64], negated[64], other[64];
+  for (int d = 0; d < 64; ++d) {
+    x[d] = static_cast<float>(rng() % 1000) / 1000.0f;
+    twice[d] = 2.0f * x[d];
+    negated[d] = -0.5f * x[d];
+    other[d] = static_cast<float>(rng() % 1000) / 1000.0f;
+  }
+  EXPECT_EQ(CurveCorrelation(x, x, 64), 1.0);
+  EXPECT_EQ(CurveCorrelation(x, twice, 64), 1.0);
+  EXPECT_EQ(CurveCorrelation(x, negated, 64), -1.0);
+  EXPECT_LT(std::fabs(CurveCorrelation(x, other, 64)), 0.5);
+  // Lag 0 takes no part: changing it changes nothing.
+  const double before = CurveCorrelation(x, other, 64);
+  x[0] = 100.0f;
+  EXPECT_EQ(CurveCorrelation(x, other, 64), before);
+  // A constant curve: sxx syy = 0, the result is sxy = 0.
+  float flat[64];
+  std::fill(flat, flat + 64, 0.25f);
+  EXPECT_EQ(CurveCorrelation(flat, other, 64), 0.0);
+}
+
+TEST(Tonality, CrestOfPeakAndFlat) {
+  float v[25];
+  std::fill(v, v + 25, 2.0f);
+  EXPECT_DOUBLE_EQ(Crest(v, 25), 1.0);
+  std::fill(v, v + 25, 0.0f);
+  v[7] = 1.0f;
+  EXPECT_DOUBLE_EQ(Crest(v, 25), 5.0);  // one peak among v values: sqrt(v)
+  std::fill(v, v + 25, 0.0f);
+  EXPECT_EQ(Crest(v, 25), 0.0);
+}
+
+TEST(Tonality, RegionMeasuresMatchLongDouble) {
+  std::mt19937 rng(31);
+  std::vector<float> spec(64), mag(1024);
+  std::vector<long double> specL(64), magL(1024);
+  const int edge[4] = {255, 362, 534, 701};
+  for (int trial = 0; trial < 20; ++trial) {
+    for (int e = 0; e < 64; ++e) specL[e] = spec[e] = static_cast<float>(rng() % 100000) / 1000.0f;
+    for (int j = 0; j < 1024; ++j) magL[j] = mag[j] = static_cast<float>(1 + rng() % 100000) / 1000.0f;
+    for (int r = 1; r <= 3; ++r) {
+      const int lo = edge[r - 1], hi = edge[r];
+      const ToneRegionMeasures m = MeasureRegion(spec.data(), mag.data(), lo, hi);
+      EXPECT_NEAR(m.crest1, static_cast<double>(RefCrest(specL, 1, 25)), 1e-12);
+      EXPECT_NEAR(m.crest2, static_cast<double>(RefCrest(specL, 2, 24)), 1e-12);
+      EXPECT_NEAR(m.crest3, static_cast<double>(RefCrest(magL, lo + 2, (hi - lo) / 3 + 3)), 1e-12);
+      const long double s1 = 100 * RefSum(specL, 1, 15) / RefSum(specL, 1, 32);
+      const long double s2 = 100 * RefSum(specL, 2, 11) / RefSum(specL, 2, 22);
+      if (std::fabs(s1 - std::round(s1)) > 1e-9) {
+        EXPECT_EQ(m.share1, static_cast<int>(std::trunc(s1)));
+      }
+      if (std::fabs(s2 - std::round(s2)) > 1e-9) {
+        EXPECT_EQ(m.share2, static_cast<int>(std::trunc(s2)));
+      }
+    }
+  }
+  // Zero denominators: the shares stay below every limit.
+  std::fill(spec.begin(), spec.end(), 0.0f);
+  const ToneRegionMeasures zero = MeasureRegion(spec.data(), mag.data(), 255, 362);
+  EXPECT_LT(zero.share1, 0);
+  EXPECT_LT(zero.share2, 0);
+  EXPECT_EQ(zero.crest1, 0.0);
+}
+
+TEST(Tonality, PeakDetectorReportsTheHighestRegion) {
+  struct Case {
+    std::vector<std::pair<double, float>> tones;
+    int byte;
+  };
+  // The peak detector looks at the bins from lo + 2 on, a third of each
+  // region and 3 more: 257..294, 364..423, 536..593.
+  const Case kCases[] = {
+      {{{280.0, 0.3f}, {560.0, 0.3f}}, 192},
+      {{{390.0, 0.3f}}, 128},
+      {{{280.0, 0.3f}}, 64},
+      {{{100.0, 0.3f}}, 0},
+      {{{450.0, 0.3f}}, 0},  // in region 2 but beyond the bins it looks at
+  };
+  Records rec;
+  for (const Case& c : kCases) {
+    const std::vector<float> x = Tones(c.tones, 0.001f, 17);
+    uint8_t out[3];
+    ClassifyTonality(&rec.tone, x.data(), out);
+    EXPECT_EQ(out[2], c.byte) << c.tones[0].first;
+    int ref[3];
+    RefClassify(x, ref);
+    EXPECT_EQ(out[0], ref[0]);
+    EXPECT_EQ(out[1], ref[1]);
+    EXPECT_EQ(out[2], ref[2]);
+  }
+}
+
+TEST(Tonality, ClassesAndPowerMatchLongDouble) {
+  std::vector<std::vector<float>> signals = {
+      Tones({}, 0.1f, 1),
+      Comb(8.0, 200, 1000, 0.002f, 2),
+      Comb(5.0, 250, 540, 0.01f, 3),
+      Comb(12.0, 530, 720, 0.0005f, 4),
+      Tones({{410.0, 0.2f}, {411.5, 0.2f}}, 0.0f, 5),
+  };
+  Records rec;
+  std::vector<double> acc(1024, 0.0);
+  for (const auto& x : signals) {
+    uint8_t out[3];
+    ClassifyTonality(&rec.tone, x.data(), out);
+    int ref[3];
+    RefClassify(x, ref);
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(out[d], ref[d]) << d;
+    // The record keeps the spectra of the last region (3).
+    const std::vector<long double> plain = DftMag(Block(x, false), 2048, 1024);
+    const std::vector<long double> lagSpec = DftMag(RefLag(plain, 534, 701), 64, 64);
+    for (int e = 0; e < 64; ++e) EXPECT_NEAR(rec.tone.lagSpec[e], static_cast<double>(lagSpec[e]), 1e-4) << e;
+    const std::vector<long double> hann = DftMag(Block(x, true), 2048, 1024);
+    // Within the rounding of the window and the samples to single precision.
+    const double peak = static_cast<double>(*std::max_element(hann.begin(), hann.end()));
+    for (int j = 0; j < 1024; ++j) ASSERT_NEAR(rec.tone.magHann[j], static_cast<double>(hann[j]), 1e-6 * peak);
+    for (int j = 0; j < 1024; ++j) acc[j] += static_cast<double>(hann[j] * hann[j]);
+  }
+  for (int j = 0; j < 1024; ++j) ASSERT_NEAR(rec.tone.powerAcc[j], acc[j], 1e-6 * acc[j] + 1e-12) << j;
+}
+
+TEST(Tonality, SimilarityMatchesLongDouble) {
+  std::vector<std::vector<float>> signals = {
+      Tones({}, 0.1f, 11),
+      Comb(9.0, 30, 1024, 0.001f, 12),       // the same comb in both ranges
+      Comb(7.0, 30, 260, 0.001f, 13),        // a comb in the low range only
+      Tones({{100.0, 0.3f}, {800.0, 0.3f}}, 0.01f, 14),
+  };
+  Records rec;
+  int highest = 0;
+  for (const auto& x : signals) {
+    const int32_t got = CalcSens(&rec.sens, x.data());
+    const long double c = RefSensCorrelation(x);
+    const int want = static_cast<int>(std::trunc(255.0L * std::max(0.0L, std::min(1.0L, c))));
+    EXPECT_NEAR(got, want, 1) << static_cast<double>(c);
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, 255);
+    highest = std::max(highest, got);
+  }
+  EXPECT_GT(highest, 128);  // the common comb is recognised as similar
+}
+
+}  // namespace
