@@ -19,16 +19,14 @@
 namespace {
 
 struct Channel {
-  std::unique_ptr<CHitChannel> ch{
-      new CHitChannel()}; // value-initialised: all zero
+  std::unique_ptr<CHitChannel> ch{new CHitChannel()};  // value-initialised: all zero
   Channel() { InitHitChannel(*ch); }
 };
 
 std::vector<float> RandomSpectrum(std::mt19937 &rng, float scale) {
   std::uniform_real_distribution<float> u(-scale, scale);
   std::vector<float> x(1024);
-  for (float &v : x)
-    v = u(rng);
+  for (float &v : x) v = u(rng);
   return x;
 }
 
@@ -46,8 +44,7 @@ TEST(HitDetectorTest, InverseMdctMatchesTheDoubleFormula) {
     for (int t = 0; t < 2048; ++t) {
       double sum = 0.0;
       for (int k = 0; k < 1024; ++k)
-        sum += static_cast<double>(x[k]) *
-               std::cos(M_PI / 1024.0 * (t + 512.5) * (k + 0.5));
+        sum += static_cast<double>(x[k]) * std::cos(M_PI / 1024.0 * (t + 512.5) * (k + 0.5));
       const double y = std::sin((t + 0.5) * M_PI / 2048.0) * sum / 1024.0;
       float got;
       if (t < 512)
@@ -69,20 +66,16 @@ TEST(HitDetectorTest, InverseMdctMatchesTheDoubleFormula) {
 TEST(HitDetectorTest, SuccessiveCallsOverlapAdd) {
   std::mt19937 rng(22);
   Channel a, b;
-  const std::vector<float> x1 = RandomSpectrum(rng, 1.0f),
-                           x2 = RandomSpectrum(rng, 1.0f);
+  const std::vector<float> x1 = RandomSpectrum(rng, 1.0f), x2 = RandomSpectrum(rng, 1.0f);
   InverseMdctToRing(*a.ch, x1.data());
-  std::vector<float> tail(a.ch->decodeRingPtr[1],
-                          a.ch->decodeRingPtr[1] + 1024);
+  std::vector<float> tail(a.ch->decodeRingPtr[1], a.ch->decodeRingPtr[1] + 1024);
   std::vector<float> head(a.ch->decodeRingPtr[2], a.ch->decodeRingPtr[2] + 512);
   RotateBlockRing(a.ch->decodeRingPtr, 3);
   InverseMdctToRing(*a.ch, x2.data());
-  InverseMdctToRing(
-      *b.ch,
-      x2.data()); // from silence: block 0 second half is -(...) of x2 alone
+  InverseMdctToRing(*b.ch,
+                    x2.data());  // from silence: block 0 second half is -(...) of x2 alone
   for (int n = 0; n < 512; ++n) {
-    EXPECT_EQ(a.ch->decodeRingPtr[0][512 + n],
-              tail[512 + n] + b.ch->decodeRingPtr[0][512 + n]);
+    EXPECT_EQ(a.ch->decodeRingPtr[0][512 + n], tail[512 + n] + b.ch->decodeRingPtr[0][512 + n]);
     EXPECT_EQ(a.ch->decodeRingPtr[1][n], head[n] + b.ch->decodeRingPtr[1][n]);
   }
 }
@@ -99,15 +92,11 @@ TEST(HitDetectorTest, StreamWithoutHitsNeverRunsTheRefinementPath) {
   std::mt19937 rng(23);
   Channel c;
   const std::vector<uint8_t> fbRef(reinterpret_cast<uint8_t *>(&c.ch->fbRef),
-                                   reinterpret_cast<uint8_t *>(&c.ch->fbRef) +
-                                       sizeof(PqmfState));
-  const std::unique_ptr<PqmfComplexState> powIn(
-      new PqmfComplexState(c.ch->fbPowIn));
-  const std::unique_ptr<PqmfComplexState> powRef(
-      new PqmfComplexState(c.ch->fbPowRef));
+                                   reinterpret_cast<uint8_t *>(&c.ch->fbRef) + sizeof(PqmfState));
+  const std::unique_ptr<PqmfComplexState> powIn(new PqmfComplexState(c.ch->fbPowIn));
+  const std::unique_ptr<PqmfComplexState> powRef(new PqmfComplexState(c.ch->fbPowRef));
   for (int frame = 0; frame < 20; ++frame) {
-    const std::vector<float> x = RandomSpectrum(rng, 0.5f),
-                             held = RandomSpectrum(rng, 0.5f);
+    const std::vector<float> x = RandomSpectrum(rng, 0.5f), held = RandomSpectrum(rng, 0.5f);
     HitSideData in = Absent();
     HitSideData out;
     std::memset(&out, 0x3C, sizeof(out));
@@ -125,10 +114,8 @@ TEST(HitDetectorTest, StreamWithoutHitsNeverRunsTheRefinementPath) {
     EXPECT_EQ(c.ch->hitRing.readEmit, 0);
   }
   EXPECT_EQ(std::memcmp(fbRef.data(), &c.ch->fbRef, fbRef.size()), 0);
-  EXPECT_EQ(std::memcmp(powIn.get(), &c.ch->fbPowIn, sizeof(PqmfComplexState)),
-            0);
-  EXPECT_EQ(
-      std::memcmp(powRef.get(), &c.ch->fbPowRef, sizeof(PqmfComplexState)), 0);
+  EXPECT_EQ(std::memcmp(powIn.get(), &c.ch->fbPowIn, sizeof(PqmfComplexState)), 0);
+  EXPECT_EQ(std::memcmp(powRef.get(), &c.ch->fbPowRef, sizeof(PqmfComplexState)), 0);
 }
 
 // Hits given with frame t leave, refined and re-encoded, in the call for
@@ -153,8 +140,7 @@ TEST(HitDetectorTest, HitsLeaveSixCallsLater) {
     DecodeGainGrid(dec, refA, hit.flagsA, hit.levelsA);
     DecodeGainGrid(dec, refB, hit.flagsB, hit.levelsB);
     for (int frame = 0; frame < kHitFrame + 12; ++frame) {
-      const std::vector<float> x = RandomSpectrum(rng, 0.05f),
-                               held = RandomSpectrum(rng, 0.3f);
+      const std::vector<float> x = RandomSpectrum(rng, 0.05f), held = RandomSpectrum(rng, 0.3f);
       const HitSideData in = frame == kHitFrame ? hit : Absent();
       HitSideData out = Absent();
       RunHitDetector(*c.ch, x.data(), held.data(), in, out);
@@ -162,7 +148,7 @@ TEST(HitDetectorTest, HitsLeaveSixCallsLater) {
         EXPECT_EQ(c.ch->refHold, 3);
       }
       if (frame == kHitFrame + 5) {
-        EXPECT_EQ(c.ch->refHold, 0); // released
+        EXPECT_EQ(c.ch->refHold, 0);  // released
       }
       if (frame != kHitFrame + 6) {
         EXPECT_EQ(out.present, 0) << frame;
@@ -182,8 +168,7 @@ TEST(HitDetectorTest, HitsLeaveSixCallsLater) {
       if (k.second) {
         EXPECT_EQ(out.position[1], k.pos1);
         DecodeGainGrid(d, got, out.flagsB, out.levelsB);
-        for (int col = 0; col < 32; ++col)
-          EXPECT_EQ(got[7][col], refB[7][col]);
+        for (int col = 0; col < 32; ++col) EXPECT_EQ(got[7][col], refB[7][col]);
       }
       EXPECT_EQ(c.ch->hitRing.readEmit, 0);
       EXPECT_EQ(c.ch->hitRing.readRef, 0);
@@ -205,8 +190,7 @@ TEST(HitDetectorTest, ZeroGainsMeasuredAgainstTheDecodedSignalStayNearZero) {
   constexpr int kFrames = 24;
   constexpr int kHitFrame = 12;
   std::vector<std::vector<float>> spectra;
-  for (int f = 0; f < kFrames + 3; ++f)
-    spectra.push_back(RandomSpectrum(rng, 0.2f));
+  for (int f = 0; f < kFrames + 3; ++f) spectra.push_back(RandomSpectrum(rng, 0.2f));
   // Decoded input frame m - 6 is complete in decodeRing block 0 after call m.
   std::vector<std::vector<float>> decoded;
   {
@@ -215,11 +199,10 @@ TEST(HitDetectorTest, ZeroGainsMeasuredAgainstTheDecodedSignalStayNearZero) {
     for (int f = 0; f < kFrames + 3; ++f) {
       HitSideData out = Absent();
       RunHitDetector(*twin.ch, spectra[f].data(), zero.data(), Absent(), out);
-      decoded.emplace_back(twin.ch->decodeRingPtr[0],
-                           twin.ch->decodeRingPtr[0] + 1024);
+      decoded.emplace_back(twin.ch->decodeRingPtr[0], twin.ch->decodeRingPtr[0] + 1024);
     }
   }
-  constexpr int kTolerance = 12; // steps of 0.1 dB
+  constexpr int kTolerance = 12;  // steps of 0.1 dB
   for (int shift : {0, 1}) {
     Channel c;
     HitSideData hit = Absent();
@@ -227,26 +210,23 @@ TEST(HitDetectorTest, ZeroGainsMeasuredAgainstTheDecodedSignalStayNearZero) {
     hit.secondPresent = 0;
     hit.position[0] = 10;
     std::memset(hit.flagsA, 0,
-                sizeof(hit.flagsA)); // four one-leaf tiles of level 0
+                sizeof(hit.flagsA));  // four one-leaf tiles of level 0
     std::memset(hit.levelsA, 0, sizeof(hit.levelsA));
     for (int f = 0; f < kFrames; ++f) {
       // The record of frame n holds input frame n - 3: decoded[f + 3] holds
       // input frame f - 3.
       HitSideData out = Absent();
-      RunHitDetector(*c.ch, spectra[f].data(), decoded[f + 3 - shift].data(),
-                     f == kHitFrame ? hit : Absent(), out);
+      RunHitDetector(*c.ch, spectra[f].data(), decoded[f + 3 - shift].data(), f == kHitFrame ? hit : Absent(), out);
       if (f == kHitFrame + 5) {
         // Measured (a = P + 4 in the call for frame t + 4), not yet emitted.
         const HitData &rec = *c.ch->hitRing.slot[0];
         int worst = 0;
         for (int row = 1; row < 7; ++row)
-          for (int k = 4; k < 32; ++k)
-            worst = std::max(worst, std::abs(rec.grid[row][k]));
+          for (int k = 4; k < 32; ++k) worst = std::max(worst, std::abs(rec.grid[row][k]));
         if (shift == 0) {
           EXPECT_LE(worst, kTolerance) << worst;
         } else {
-          EXPECT_GT(worst, 3 * kTolerance)
-              << "a held input one frame off must show " << worst;
+          EXPECT_GT(worst, 3 * kTolerance) << "a held input one frame off must show " << worst;
         }
       }
       if (f == kHitFrame + 6) {
@@ -303,4 +283,4 @@ TEST(HitRingTest, InsertThenEmitRoundTrip) {
   }
 }
 
-} // namespace
+}  // namespace
