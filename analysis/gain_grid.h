@@ -63,5 +63,45 @@ struct GridCoderData {
   void DecodeGrid2x2(int32_t* block);
   void DecodeGrid4x1(int32_t* block);
   void DecodeGrid1x4(int32_t* block);
+
+  // Re-encoder (grid_recoder.cpp): codes a measured grid against the code it
+  // arrived with, read through flagCursor / levelCursor, writing the new code
+  // through flagOut / levelOut and rewriting the cells with the values the new
+  // code decodes to. `row` is the grid row (0..7) of the block's top row.
+  // Follow members: the reference has a node for the block. RecodeGrid8x8 is
+  // the entry and reads the root flag; the others are entered for a block
+  // whose reference flag was a split, after 255 was written for it.
+  void RecodeGrid8x8(int32_t* tile, int32_t row);
+  void RecodeGrid8x4(int32_t* block, int32_t row);
+  void RecodeGrid4x8(int32_t* block, int32_t row);
+  void RecodeGrid4x4(int32_t* block, int32_t row);
+  void RecodeGrid8x2(int32_t* block, int32_t row);
+  void RecodeGrid2x8(int32_t* block, int32_t row);
+  void RecodeGrid4x2(int32_t* block, int32_t row);
+  void RecodeGrid2x4(int32_t* block, int32_t row);
+  void RecodeGrid8x1(int32_t* block, int32_t row);
+  void RecodeGrid1x8(int32_t* block, int32_t row);
+  void RecodeGrid2x2(int32_t* block, int32_t row);
+  void RecodeGrid4x1(int32_t* block, int32_t row);
+  void RecodeGrid1x4(int32_t* block, int32_t row);
+  void RecodeGrid2x1(int32_t* block, int32_t row);
+  void RecodeGrid1x2(int32_t* block, int32_t row);
+  // Search members: the reference has no node below the block; entered after
+  // 255 was written for it, with curLevel the inherited level.
+  void SearchGrid8x8(int32_t* block, int32_t row);
+  void SearchGrid8x4(int32_t* block, int32_t row);
+  void SearchGrid4x8(int32_t* block, int32_t row);
+  void SearchGrid4x4(int32_t* block, int32_t row);
+  void SearchGrid8x2(int32_t* block, int32_t row);
+  void SearchGrid2x8(int32_t* block, int32_t row);
+  void SearchGrid4x2(int32_t* block, int32_t row);
+  void SearchGrid2x4(int32_t* block, int32_t row);
+  void SearchGrid8x1(int32_t* block, int32_t row);
+  void SearchGrid1x8(int32_t* block, int32_t row);
+  void SearchGrid2x2(int32_t* block, int32_t row);
+  void SearchGrid4x1(int32_t* block, int32_t row);
+  void SearchGrid1x4(int32_t* block, int32_t row);
+  void SearchGrid2x1(int32_t* block, int32_t row);
+  void SearchGrid1x2(int32_t* block, int32_t row);
 };
 static_assert(offsetof(GridCoderData, column) == 768, "scratch streams come first");
