@@ -44,29 +44,22 @@ constexpr double kTwoOverPi = 6.36619772367581382433e-01;
 // sin and cos of |r| <= pi/4 by their Taylor series up to r^25 and r^24
 // (remainder below 1e-28), in the x87 extended format (64-bit mantissa,
 // plain IEEE operations on every x86-64 processor), rounded once to double.
-long double SinKernel(long double r) {
-  const long double r2 = r * r;
+// SeriesTail sums (-1)^(n/2) r^(n - top % 2) / n! for n = top, top - 2, ...
+// down to 2 or 3 by Horner's rule.
+long double SeriesTail(long double r2, int top) {
   long double sum = 0.0L;
-  for (int n = 25; n >= 3; n -= 2) {
+  for (int n = top; n >= 2 + top % 2; n -= 2) {
     long double f = 1.0L;
     for (int i = 2; i <= n; ++i) f *= static_cast<long double>(i);
     const long double term = ((n / 2) % 2 == 0 ? 1.0L : -1.0L) / f;
     sum = (sum + term) * r2;
   }
-  return r + r * sum;
+  return sum;
 }
 
-long double CosKernel(long double r) {
-  const long double r2 = r * r;
-  long double sum = 0.0L;
-  for (int n = 24; n >= 2; n -= 2) {
-    long double f = 1.0L;
-    for (int i = 2; i <= n; ++i) f *= static_cast<long double>(i);
-    const long double term = ((n / 2) % 2 == 0 ? 1.0L : -1.0L) / f;
-    sum = (sum + term) * r2;
-  }
-  return 1.0L + sum;
-}
+long double SinKernel(long double r) { return r + r * SeriesTail(r * r, 25); }
+
+long double CosKernel(long double r) { return 1.0L + SeriesTail(r * r, 24); }
 
 // x = k * pi/2 + r with |r| <= pi/4 (about); returns k mod 4. The products
 // k * kPio2A and k * kPio2B are exact in the extended format.
