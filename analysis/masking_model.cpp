@@ -94,6 +94,12 @@ int32_t BandIndexOf(float thr, int b) {
 }
 
 void CMaskingModel::Reset(const float quant[2]) {
+  ResetState();
+  m_quantInit[0] = quant[0];
+  m_quantInit[1] = quant[1];
+}
+
+void CMaskingModel::ResetState() {
   channels = 2;
   ringPos = 0;
   firstBlock = 1;
@@ -104,8 +110,6 @@ void CMaskingModel::Reset(const float quant[2]) {
     flatCount1[b] = 0;
     flatCount2[b] = 0;
   }
-  m_quantInit[0] = quant[0];
-  m_quantInit[1] = quant[1];
 }
 
 void CMaskingModel::CalcMasking(MdctInterfaceData* block, int32_t bias) {

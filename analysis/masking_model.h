@@ -59,8 +59,10 @@ class CMaskingModel {
   void CalcMasking(MdctInterfaceData* block, int32_t bias);
   // Spreading, temporal masking and the per-band factors of channel a.
   void SpreadMasking(int a);
-  // The start state that SetParam gives: firstBlock 1, ring slot 0, factors
-  // 1, counters 0, quality scales `quant`; history and smoothed values kept.
+  // The start state of a stream: two channels, ring slot 0, firstBlock 1,
+  // factors 1, counters 0; history, smoothed values and quality scales kept.
+  void ResetState();
+  // ResetState, and `quant` as the quality scales the thresholds start from.
   void Reset(const float quant[2]);
 
   int32_t channels;

@@ -94,9 +94,8 @@ void EncoderThreadProc(PairSlotData* slotPtr) {
     std::lock_guard<std::mutex> lock(slot.finishing);
     slot.encoderGone = true;
   }
-  encoder.manager.ReleaseBuffers();
   WriteOutput(slot, static_cast<size_t>(co.outWrite - co.outStart));
-  delete slot.encoder;
+  delete slot.encoder;  // also frees the analysis work buffers
   slot.encoder = nullptr;
   std::fclose(slot.inFile);
   if (std::fclose(slot.outFile) != 0 && !slot.failed) {

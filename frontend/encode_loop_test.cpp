@@ -70,7 +70,6 @@ std::vector<uint8_t> Drive(const std::vector<uint8_t>& input, const DriveOptions
     }
   }
   stream.insert(stream.end(), co.outStart, co.outWrite);
-  e->manager.ReleaseBuffers();
   delete e;
   return stream;
 }

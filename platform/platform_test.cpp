@@ -45,6 +45,39 @@ TEST(PortableLog, SingleEqualsCorrectRoundingOnSampledFloats) {
   EXPECT_GT(checked, 0);
 }
 
+TEST(PortableExp, CorrectlyRoundedAgainstLongDouble) {
+  // Where the long double reference lies clearly away from a rounding
+  // boundary of double, the result must be that nearest double.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> arg(-700.0, 700.0);
+  int checked = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double x = i < 100000 ? arg(rng) : arg(rng) / 700.0 * 4.0;
+    const long double ref = std::exp(static_cast<long double>(x));
+    const double nearest = static_cast<double>(ref);
+    const long double gap = std::fabs(ref - static_cast<long double>(nearest));
+    const long double ulp = static_cast<long double>(std::nextafter(nearest, INFINITY) - nearest);
+    if (gap > 0.499L * ulp) continue;  // too close to call with a 64-bit reference
+    ASSERT_EQ(vosk::PortableExp(x), nearest) << x;
+    ++checked;
+  }
+  EXPECT_GT(checked, 190000) << "the reference decided too few cases";
+  // The quality exponents of the encoder.
+  EXPECT_EQ(vosk::PortableExp(0.0), 1.0);
+  EXPECT_EQ(static_cast<float>(vosk::PortableExp(0.2912032499999997) * 1.6), 2.1408584f);
+  EXPECT_EQ(static_cast<float>(vosk::PortableExp(0.14560162499999985) * 0.95), 1.0988985f);
+}
+
+TEST(PortableExp, SpecialValues) {
+  EXPECT_EQ(vosk::PortableExp(-1000.0), 0.0);
+  EXPECT_EQ(vosk::PortableExp(1000.0), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(vosk::PortableExp(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(vosk::PortableExp(-std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_EQ(vosk::PortableExp(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+  // Subnormal results are rounded once.
+  EXPECT_EQ(vosk::PortableExp(-740.0), static_cast<double>(std::exp(-740.0L)));
+}
+
 TEST(PortableLog, SpecialValues) {
   EXPECT_EQ(vosk::PortableLog(1.0), 0.0);
   EXPECT_EQ(vosk::PortableLog(0.0), -std::numeric_limits<double>::infinity());

@@ -92,4 +92,25 @@ double PortableCos(double x) {
   }
 }
 
+namespace {
+constexpr double kLog2E = 1.4426950408889634;
+// The third part of ln 2 after kLn2Hi and kLn2Lo.
+constexpr double kLn2Lo2 = 1.1612227229362532e-26;
+}  // namespace
+
+double PortableExp(double x) {
+  if (std::isnan(x)) return x;
+  if (x > 710.0) return std::numeric_limits<double>::infinity();
+  if (x < -746.0) return 0.0;
+  // x = k ln 2 + r with |r| <= ln 2 / 2 (about); e^r by its Taylor series up
+  // to r^22 (remainder below 1e-24) in the x87 extended format, then scaled
+  // by 2^k exactly and rounded once to double.
+  const double k = std::nearbyint(x * kLog2E);
+  const long double kl = static_cast<long double>(k);
+  const long double r = ((static_cast<long double>(x) - kl * kLn2Hi) - kl * kLn2Lo) - kl * kLn2Lo2;
+  long double sum = 1.0L;
+  for (int n = 22; n >= 1; --n) sum = 1.0L + sum * r / static_cast<long double>(n);
+  return static_cast<double>(std::ldexp(sum, static_cast<int>(k)));
+}
+
 }  // namespace vosk

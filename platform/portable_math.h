@@ -15,6 +15,11 @@ double PortableLog(double x);
 double PortableSin(double x);
 double PortableCos(double x);
 
+// Exponential in double precision, computed in extended precision and
+// rounded once (as the sine and cosine): e^x for |x| < 700; underflow gives
+// 0, overflow +inf, NaN passes through.
+double PortableExp(double x);
+
 // Single-precision natural logarithm: PortableLog rounded to float.
 inline float PortableLogF(float x) { return static_cast<float>(PortableLog(static_cast<double>(x))); }
 

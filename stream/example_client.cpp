@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "include/Wendrel.h"
 #include "stream/example_frames.h"
@@ -68,10 +69,9 @@ int main(int argc, char** argv) {
 
   // The analysis object comes from the library too; here it only shows its
   // start quality, the frames are synthetic.
-  CCodecManager manager;
-  manager.CompleteConstruction(70100, 70900);
-  manager.SetParam(70100, 70900);
-  std::fprintf(stderr, "quality %.6f\n", manager.GetM_Corrquant());
+  auto manager = std::make_unique<CCodecManager>(70100, 70900);
+  manager->SetParam(70100, 70900);
+  std::fprintf(stderr, "quality %.6f\n", manager->GetM_Corrquant());
 
   auto* records = static_cast<MdctInterfaceData*>(std::calloc(8, sizeof(MdctInterfaceData)));
   auto* payload = static_cast<uint8_t*>(std::malloc(wendrel::kPayloadBufferBytes));

@@ -86,7 +86,6 @@ class CStreamEncoder {
     ResetFrameRing(m_buf.ring);
     m_windowPtr[0] = m_buf.window[0];
     m_windowPtr[1] = m_buf.window[1];
-    m_manager.CompleteConstruction(kBitrateLo, kBitrateHi);
     uint8_t magic[4];
     SerializeStreamMagic(magic);
     m_output.Write(magic, sizeof(magic));
@@ -239,7 +238,7 @@ int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io) {
   PrintBanner(io.err, argc > 0 && argv[0] != nullptr ? argv[0] : "Wendrel");
   const StreamArguments args = ParseStreamArguments(argc, argv);
   auto* buffers = static_cast<StreamBuffers*>(std::calloc(1, sizeof(StreamBuffers)));
-  auto* manager = new (std::nothrow) CCodecManager();
+  auto* manager = new (std::nothrow) CCodecManager(kBitrateLo, kBitrateHi);
   int rc = 1;
   if (buffers != nullptr && manager != nullptr) {
     CStreamEncoder encoder(args, io, *buffers, *manager);
