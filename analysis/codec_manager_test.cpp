@@ -18,7 +18,7 @@
 
 #include "analysis/codec_manager_testonly.h"
 #include "platform/platform.h"
-#include "tests/signals_testonly.h"
+#include "tools/signals.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST(CodecManagerTables, DecisionTableFollowsItsPatternAndBiasesAreSteps) {
 
 TEST(CodecManagerDriver, WholeWindowsMatchTheDriverRecomputedFromItsStages) {
   vosk::FpModeGuard mode(true);
-  const auto pcm = vosk_test::MakeSignal(vosk_test::Signal::kProgramme, 6 * vosk_test::kSectionPairs + 8704);
+  const auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 6 * vosk_signals::kSectionPairs + 8704);
   WindowFeed feed(pcm);
   auto m = NewManager();
   ReferenceDriver ref;
@@ -265,7 +265,7 @@ TEST(CodecManagerDriver, SilentWindowGivesDecisionThreeAndTheZeroThresholdIndice
 }
 
 TEST(CodecManagerDriver, FirstCallLeavesFramesZeroToThreeAndCarriesItsDecisionToTheNext) {
-  const auto pcm = vosk_test::MakeSignal(vosk_test::Signal::kProgramme, 3 * vosk_test::kSectionPairs);
+  const auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 3 * vosk_signals::kSectionPairs);
   WindowFeed feed(pcm);
   auto m = NewManager();
   auto rec = NewRecords();
@@ -382,7 +382,7 @@ TEST(CodecManagerDriver, ALowToneGivesBandClassZeroAndTheAccumulatorsAreCleared)
 // in the previous frame's block, and the complex filterbank adds its delay.
 // So a hit at slot p in the record of frame f marks global slot 32 f + p - 80.
 TEST(CodecManagerDriver, HitsFireAtTheAttacksAfterSilenceInOneAndInBothChannels) {
-  const auto pcm = vosk_test::MakeSignal(vosk_test::Signal::kProgramme, vosk_test::kSectionPairs + 8704);
+  const auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, vosk_signals::kSectionPairs + 8704);
   WindowFeed feed(pcm);
   auto m = NewManager();
   std::vector<MdctInterfaceData> frames;
@@ -393,7 +393,7 @@ TEST(CodecManagerDriver, HitsFireAtTheAttacksAfterSilenceInOneAndInBothChannels)
   }
   // Every hit of the attack section, as (channel, global slot).
   std::set<std::pair<int, int>> found;
-  const int sectionEndFrame = static_cast<int>((vosk_test::kSectionPairs + 2560) / 1024);
+  const int sectionEndFrame = static_cast<int>((vosk_signals::kSectionPairs + 2560) / 1024);
   for (int f = 0; f < sectionEndFrame; ++f)
     for (int c = 0; c < 2; ++c) {
       const HitSideData& h = frames[f].hitSide[c];
@@ -402,7 +402,7 @@ TEST(CodecManagerDriver, HitsFireAtTheAttacksAfterSilenceInOneAndInBothChannels)
       found.insert({c, 32 * f + h.position[0] - 80});
     }
   std::set<std::pair<int, int>> matched;
-  for (const vosk_test::Attack& a : vosk_test::kSectionAttacks) {
+  for (const vosk_signals::Attack& a : vosk_signals::kSectionAttacks) {
     const int slot = static_cast<int>(a.at / 32);
     for (int c = 0; c < 2; ++c) {
       if ((a.channels >> c & 1) == 0) continue;
@@ -432,7 +432,7 @@ float ScaleRatio(double q, int which) {
 class ProcessCorrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto pcm = vosk_test::MakeSignal(vosk_test::Signal::kProgramme, 6 * vosk_test::kSectionPairs);
+    const auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 6 * vosk_signals::kSectionPairs);
     WindowFeed feed(pcm);
     m = NewManager();
     rec = NewRecords();
@@ -572,7 +572,7 @@ TEST(CodecManagerSetup, ConstructionBuildsRecordsBuffersAndTheCorrector) {
 }
 
 TEST(CodecManagerSetup, ConstructionInTwoHalvesAnalysesAsTheOneConstructor) {
-  const auto pcm = vosk_test::MakeSignal(vosk_test::Signal::kStereoMix, 5 * 8192 + 8704);
+  const auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kStereoMix, 5 * 8192 + 8704);
   WindowFeed feed(pcm);
   auto whole = NewManager();
   auto split = A::ConstructRecords();
@@ -589,7 +589,7 @@ TEST(CodecManagerSetup, ConstructionInTwoHalvesAnalysesAsTheOneConstructor) {
 }
 
 TEST(CodecManagerSetup, HalfWindowPassOnItsOwn) {
-  const auto pcm = vosk_test::MakeSignal(vosk_test::Signal::kProgramme, 2 * vosk_test::kSectionPairs);
+  const auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 2 * vosk_signals::kSectionPairs);
   WindowFeed feed(pcm);
   auto m = NewManager();
   float* const* ch = feed.Load(10);

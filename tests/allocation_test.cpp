@@ -14,7 +14,7 @@
 #include "frontend/encoder.h"
 #include "stream/input_stream.h"
 #include "stream/stream_encoder.h"
-#include "tests/signals_testonly.h"
+#include "tools/signals.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOSK_COUNT_ALLOCATIONS 0
@@ -141,8 +141,8 @@ TEST(Allocation, HeapCallsDoNotGrowWithTheInput) {
 #if !VOSK_COUNT_ALLOCATIONS
   GTEST_SKIP() << "the sanitizer's allocator cannot be counted here";
 #endif
-  const auto shortInput = vosk_test::PcmBytes(vosk_test::MakeSignal(vosk_test::Signal::kProgramme, 3 * 8192));
-  const auto longInput = vosk_test::PcmBytes(vosk_test::MakeSignal(vosk_test::Signal::kProgramme, 60 * 8192));
+  const auto shortInput = vosk_signals::PcmBytes(vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 3 * 8192));
+  const auto longInput = vosk_signals::PcmBytes(vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 60 * 8192));
   const long streamShort = StreamEncoderCalls(shortInput);
   const long streamLong = StreamEncoderCalls(longInput);
   EXPECT_GT(streamShort, 0) << "the count must see the run's own allocations";

@@ -31,12 +31,12 @@
 #include "coding/frame_decoder_testonly.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
-#include "tests/signals_testonly.h"
+#include "tools/signals.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vosk_test::Signal;
+using vosk_signals::Signal;
 
 int Shell(const std::string& cmd) {
   const int status = std::system(cmd.c_str());
@@ -88,14 +88,14 @@ const TableRow kStreamTable[] = {
     {"noise", Signal::kNoise, 3 * 44100, 21764, 0x9AA53BF4u},
     {"clicks after silence", Signal::kClicksAfterSilence, 4 * 44100, 14846, 0xEAD2DD5Fu},
     {"stereo mix", Signal::kStereoMix, 4 * 44100, 32461, 0x90521FDBu},
-    {"programme", Signal::kProgramme, 6 * vosk_test::kSectionPairs, 83288, 0x98CC56EAu},
+    {"programme", Signal::kProgramme, 6 * vosk_signals::kSectionPairs, 83288, 0x98CC56EAu},
 };
 
 TEST(StreamTable, BothProgramsWriteTheStreamsOfTheTable) {
   Scratch dir;
   const bool print = std::getenv("VOSK_PRINT_STREAM_TABLE") != nullptr;
   for (const TableRow& row : kStreamTable) {
-    const Streams s = EncodeWithBoth(dir, vosk_test::PcmBytes(vosk_test::MakeSignal(row.kind, row.pairs)));
+    const Streams s = EncodeWithBoth(dir, vosk_signals::PcmBytes(vosk_signals::MakeSignal(row.kind, row.pairs)));
     EXPECT_TRUE(vosk_test::ParseStream(s.batch).ok) << row.name;
     EXPECT_EQ(s.batch, s.stream) << row.name << ": the two programs disagree";
     const uint32_t crc = BitwiseCrc32(s.batch.data(), s.batch.size());
@@ -134,7 +134,7 @@ DecodedStream Decode(const std::vector<uint8_t>& bytes) {
 
 TEST(DecodedStreams, SilenceCodesTheIndicesOfAZeroThresholdInEveryFrame) {
   Scratch dir;
-  const Streams s = EncodeWithBoth(dir, vosk_test::PcmBytes(vosk_test::MakeSignal(Signal::kSilence, 3 * 44100)));
+  const Streams s = EncodeWithBoth(dir, vosk_signals::PcmBytes(vosk_signals::MakeSignal(Signal::kSilence, 3 * 44100)));
   const DecodedStream d = Decode(s.batch);
   ASSERT_TRUE(d.clean);
   // The input runs out during the read of window 16 (pairs up to 139775):
@@ -157,8 +157,8 @@ int HitSlot(size_t frame, int position) { return 32 * static_cast<int>(frame) + 
 
 TEST(DecodedStreams, ProgrammeHitsSitAtItsAttacksWithValidGrids) {
   Scratch dir;
-  const size_t pairs = 6 * vosk_test::kSectionPairs;
-  const Streams s = EncodeWithBoth(dir, vosk_test::PcmBytes(vosk_test::MakeSignal(Signal::kProgramme, pairs)));
+  const size_t pairs = 6 * vosk_signals::kSectionPairs;
+  const Streams s = EncodeWithBoth(dir, vosk_signals::PcmBytes(vosk_signals::MakeSignal(Signal::kProgramme, pairs)));
   const DecodedStream d = Decode(s.batch);
   ASSERT_TRUE(d.clean) << "a block does not end where its bytes end";
 
@@ -190,7 +190,7 @@ TEST(DecodedStreams, ProgrammeHitsSitAtItsAttacksWithValidGrids) {
       }
     }
   EXPECT_GT(grids, 6);
-  for (const vosk_test::Attack& a : vosk_test::kSectionAttacks) {
+  for (const vosk_signals::Attack& a : vosk_signals::kSectionAttacks) {
     for (int c = 0; c < 2; ++c) {
       if ((a.channels >> c & 1) == 0) continue;
       const int slot = static_cast<int>(a.at / 32);

@@ -1,15 +1,41 @@
 // Writes generated 16-bit little-endian stereo PCM at 44,100 Hz to a file:
-//   make_pcm out.pcm seconds
-// Two tones with a little noise and a click every second, so that the
-// encoder's tonal, noise and transient paths all see work.
+//   make_pcm out.pcm seconds [programme|mix|clicks|sine|noise|silence]
+// The default, programme, cycles through sections of 1.5 s: attacks after
+// silence, a tonal chord, noise, a speech-like voice, full-scale stereo and
+// a dense mix, so that every path of the encoder sees work.
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "tools/signals.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_pcm out.pcm seconds\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: make_pcm out.pcm seconds [programme|mix|clicks|sine|noise|silence]\n");
+    return 1;
+  }
+  using vosk_signals::Signal;
+  struct Kind {
+    const char* name;
+    Signal signal;
+  };
+  const Kind kinds[] = {{"programme", Signal::kProgramme}, {"mix", Signal::kStereoMix},
+                        {"clicks", Signal::kClicksAfterSilence}, {"sine", Signal::kSine},
+                        {"noise", Signal::kNoise}, {"silence", Signal::kSilence}};
+  const Kind* kind = &kinds[0];
+  if (argc == 4) {
+    kind = nullptr;
+    for (const Kind& k : kinds)
+      if (std::strcmp(argv[3], k.name) == 0) kind = &k;
+    if (kind == nullptr) {
+      std::fprintf(stderr, "make_pcm: unknown kind \"%s\"\n", argv[3]);
+      return 1;
+    }
+  }
+  const double seconds = std::atof(argv[2]);
+  if (!(seconds >= 0.0 && seconds < 1e5)) {
+    std::fprintf(stderr, "make_pcm: seconds must be between 0 and 100000\n");
     return 1;
   }
   FILE* f = std::fopen(argv[1], "wb");
@@ -17,24 +43,12 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  const long pairs = std::lround(std::atof(argv[2]) * 44100.0);
-  uint32_t state = 12345;
-  for (long i = 0; i < pairs; ++i) {
-    const double t = static_cast<double>(i) / 44100.0;
-    int16_t s[2];
-    for (int ch = 0; ch < 2; ++ch) {
-      state = state * 1664525u + 1013904223u;
-      const double noise = static_cast<double>(static_cast<int16_t>(state >> 16)) / 64.0;
-      double v = 9000.0 * std::sin(2.0 * 3.141592653589793 * (440.0 + 220.0 * ch) * t) + noise;
-      if (i % 44100 < 64) v += 20000.0 * (1.0 - static_cast<double>(i % 44100) / 64.0);
-      s[ch] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
-    }
-    const uint8_t bytes[4] = {static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[0] >> 8),
-                              static_cast<uint8_t>(s[1]), static_cast<uint8_t>(s[1] >> 8)};
-    if (std::fwrite(bytes, 1, 4, f) != 4) {
-      std::perror(argv[1]);
-      return 1;
-    }
+  const size_t pairs = static_cast<size_t>(std::lround(seconds * 44100.0));
+  const std::vector<uint8_t> bytes = vosk_signals::PcmBytes(vosk_signals::MakeSignal(kind->signal, pairs));
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    std::perror(argv[1]);
+    std::fclose(f);
+    return 1;
   }
   return std::fclose(f) == 0 ? 0 : 1;
 }

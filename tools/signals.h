@@ -1,4 +1,4 @@
-// Test-only generated programme material: 16-bit stereo PCM at 44,100 Hz,
+// Generated programme material: 16-bit stereo PCM at 44,100 Hz,
 // the same samples on every machine (integer noise, the portable sine, plain
 // double arithmetic rounded to nearest).
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vosk_test {
+namespace vosk_signals {
 
 enum class Signal {
   kSilence,
@@ -37,4 +37,4 @@ struct Attack {
 };
 constexpr Attack kSectionAttacks[] = {{22050, 3}, {33075, 1}, {44100, 2}, {55125, 3}};
 
-}  // namespace vosk_test
+}  // namespace vosk_signals

@@ -1,10 +1,10 @@
-#include "tests/signals_testonly.h"
+#include "tools/signals.h"
 
 #include <cmath>
 
 #include "platform/portable_math.h"
 
-namespace vosk_test {
+namespace vosk_signals {
 
 namespace {
 
@@ -289,4 +289,4 @@ std::vector<uint8_t> PcmBytes(const std::vector<int16_t>& samples) {
   return out;
 }
 
-}  // namespace vosk_test
+}  // namespace vosk_signals
