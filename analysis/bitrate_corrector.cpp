@@ -157,7 +157,9 @@ double CBitrCorr::NextQuant(double r) {
   if (n + 1 >= vosk::kBitrPoints) return Restart(*this);
   nPoints = n + 1;
   quant[n + 1] = q;
-  if (q > vosk::kBitrQualityMax || q < vosk::kBitrQualityMin) return Restart(*this);
+  // Written as "not inside" so that a NaN (only measured rates that are not
+  // finite lead to one) restarts as well.
+  if (!(q <= vosk::kBitrQualityMax && q >= vosk::kBitrQualityMin)) return Restart(*this);
   return q;
 }
 

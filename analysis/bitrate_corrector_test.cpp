@@ -138,6 +138,10 @@ TEST(BitrCorrFirstStep, DocumentedCasesToTheBit) {
       {5.3, 62000.0, 4.05476, 0x1.03812f391ddbcp+2},
       {0.75, 30000.0, 2.75580, 0x1.60bde673be708p+1},
       {7.9999, 100000.0, 5.44005, 0x1.5c29c1a3962e8p+2},
+      // Cases where the moved model's sum, taken in another order, ends in
+      // another last bit.
+      {0.3, 45000.25, 3.27879, 0x1.a3af43b26892cp+1},
+      {1.7, 75000.5, 4.62199, 0x1.27cea67964be0p+2},
   };
   for (const FirstCase& t : cases) {
     CBitrCorr c = MakeCorrector(t.side);
@@ -222,6 +226,38 @@ TEST(BitrCorrFirstStep, CrossingBoundaries) {
     c.quant[0] = 4.0;
     EXPECT_EQ(c.NextQuant(t.rate), t.expected) << t.rate;
   }
+  // A start of 8 or more reads as 7.99, in the direction test too: a rate a
+  // little above the target asks for a value between 7.99 and 8, below the
+  // start itself.
+  CBitrCorr high = MakeCorrector(0.0);
+  high.quant[0] = 9.5;
+  const double q = high.NextQuant(70530.0);
+  EXPECT_NEAR(q, static_cast<double>(FirstStepLong(9.5, 0.0, 70530.0, kTarget)), 1e-9);
+  EXPECT_GT(q, 7.99);
+  EXPECT_LT(q, 8.0);
+}
+
+// The crossing must move away from the start in the direction the
+// measurement asks for. A measurement a few units in the last place from the
+// target puts the crossing at the start up to rounding, on either side of it;
+// on the wrong side the result is 0.
+TEST(BitrCorrFirstStep, CrossingOnTheWrongSideOfTheStartGivesZero) {
+  struct Case {
+    double start, side, rate, expected;
+  } cases[] = {
+      // Just above the target, the crossing rounds to just below the start.
+      {1.64, 7.58, 0x1.1364000000002p+16, 0.0},
+      // Exactly at the target either direction is accepted.
+      {1.64, 7.58, 70500.0, 0x1.a3d70a3d70a3cp+0},
+      // Just below the target, the crossing rounds to just above the start.
+      {0.564, 0.61, 0x1.1363fffffffffp+16, 0.0},
+  };
+  for (const Case& t : cases) {
+    CBitrCorr c = MakeCorrector(t.side);
+    c.quant[0] = t.start;
+    EXPECT_EQ(c.NextQuant(t.rate), t.expected) << t.start << " " << t.side;
+    EXPECT_EQ(c.nPoints, 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -285,6 +321,8 @@ TEST(BitrCorrSecant, ChoosesThePairAsTheRuleSays) {
        {{4.0, 75000.0}, {5.0, 66000.0}, {4.6, 69000.0}}, 2, 0},
       {"mixed: newest secant outside the bracket, newest two taken",
        {{4.0, 72000.0}, {5.0, 60000.0}, {4.8, 62000.0}}, 2, 1},
+      {"mixed: newest secant on an end of the bracket counts as inside",
+       {{4.0, 72000.0}, {5.0, 60000.0}, {4.5, 65250.0}}, 0, 2},
       {"mixed: newest pair has equal rates (a failure), bracket kept; other tie to the lower index",
        {{4.0, 72000.0}, {5.0, 66000.0}, {5.5, 66000.0}}, 0, 1},
       {"mixed: a point 1e6 from the target is never chosen, point 0 stands in",
@@ -344,6 +382,34 @@ TEST(BitrCorrSecant, ResultRange) {
       EXPECT_EQ(c.quant[2], t.expected);
     }
   }
+}
+
+// Measured rates that are not finite never hand out a value outside -2 to 10.
+TEST(BitrCorrSecant, RatesThatAreNotFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double r : {inf, -inf, nan}) {
+    // First step: the moved model has no crossing.
+    CBitrCorr first = MakeCorrector(3.0);
+    EXPECT_EQ(first.NextQuant(r), 0.0) << r;
+    // Secant step from one finite point.
+    CBitrCorr c = MakeCorrector(3.0);
+    c.quant[0] = 5.0;
+    c.rate[0] = 60000.0;
+    c.quant[1] = 4.0;
+    c.nPoints = 1;
+    const double q = c.NextQuant(r);
+    EXPECT_TRUE(q < vosk::kBitrFailure || (q >= -2.0 && q <= 10.0)) << r << " " << q;
+    EXPECT_FALSE(std::isnan(q)) << r;
+  }
+  // After a first step from minus infinity (result 0), a finite rate at 0 is
+  // consistent with it, and the secant through the two points is NaN, which
+  // restarts like any value outside -2 to 10.
+  CBitrCorr c = MakeCorrector(3.0);
+  EXPECT_EQ(c.NextQuant(-inf), 0.0);
+  EXPECT_EQ(c.NextQuant(60000.0), 4.388271);
+  EXPECT_EQ(c.nPoints, 0);
+  EXPECT_EQ(c.quant[0], 4.388271);
 }
 
 // A first step from (4.388271, 60000) asks for a lower quality value; a rate
