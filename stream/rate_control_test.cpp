@@ -144,6 +144,42 @@ TEST(RateControlUpdate, ShortRunToTheBit) {
   }
 }
 
+// Cases in which a regrouping of one formula changes the last bit (the short
+// run above does not show every one); the values come from a separate
+// transcription of the steps.
+TEST(RateControlUpdate, EachFormulaInItsOrderToTheBit) {
+  // bit/s x 1024, then / 352800.
+  EXPECT_EQ(NewControl(60013)->targetBytes, 0x1.5c5ff1e1dc49ap+7);
+  EXPECT_EQ(NewControl(60014)->targetBytes, 0x1.5c616e5168becp+7);
+
+  // The base quality's step, ((4 x (qb - base)) x targetBytes) / budgetBytes,
+  // with a large qb: a whole-stream error near 0.99 and a recent error of 0.
+  auto base = NewControl(70500);
+  base->baseQuality = 5.0;
+  base->sumBytes = 86003.0;
+  EXPECT_EQ(UpdateRateControl(*base, 180), 15.0);
+  EXPECT_EQ(base->baseQuality, 0x1.b70b084913434p+2);
+
+  // The smoothing step, ((d - smoothed) x targetBytes) / smoothing, after a
+  // large first frame.
+  auto smooth = NewControl(70500);
+  EXPECT_EQ(UpdateRateControl(*smooth, 5371), 0x1.73d952f793cc9p+2);
+  EXPECT_EQ(smooth->smoothedBytes, 0x1.08fa2608c6f2ep+8);
+
+  // 600 frames around the target with a burst every 40 frames.
+  auto run = NewControl(70500);
+  uint32_t x = 2;
+  double q = 0;
+  for (int i = 0; i < 600; ++i) {
+    x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+    const int d = i % 40 == 0 ? static_cast<int>(x % 4000) : 100 + static_cast<int>((x >> 8) % 110);
+    q = UpdateRateControl(*run, d);
+  }
+  EXPECT_EQ(q, 0x1.fa8e11d3f9c16p+0);
+  EXPECT_EQ(run->baseQuality, 0x1.0d20234e6d683p+1);
+  EXPECT_EQ(run->smoothedBytes, 0x1.a24deab02a3c0p+7);
+}
+
 // Long runs of varied frame sizes against the long-double transcription.
 TEST(RateControlUpdate, AgreesWithLongDoubleTranscription) {
   std::mt19937 gen(70500);
