@@ -11,9 +11,9 @@ namespace {
 
 // Drops every point and goes back to the start quality.
 double Restart(CBitrCorr& c) {
-  c.quant[0] = vosk::kBitrStartQuality;
+  c.quant[0] = vosk::kStartQuality;
   c.nPoints = 0;
-  return vosk::kBitrStartQuality;
+  return vosk::kStartQuality;
 }
 
 // The point with the higher rate may not have the strictly higher quality
@@ -121,7 +121,7 @@ double SecantStep(const CBitrCorr& c, int n, double target) {
 void CBitrCorr::Reset(double lo, double hi) {
   rateLo = lo;
   rateHi = hi;
-  quant[0] = vosk::kBitrStartQuality;
+  quant[0] = vosk::kStartQuality;
   nPoints = 0;
 }
 

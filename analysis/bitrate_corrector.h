@@ -10,7 +10,7 @@
 
 namespace vosk {
 constexpr int kBitrPoints = 16;           // entries of quant and rate
-constexpr double kBitrStartQuality = 4.388271;
+constexpr double kStartQuality = 4.388271;  // quality value of a stream start and of a restart
 constexpr double kBitrFailure = -500.0;   // results below this: no quality value found
 constexpr double kBitrFlatSecant = -1000.0;  // Interp's result for a line of slope 0
 constexpr double kBitrQualityMin = -2.0;  // accepted results, both ends included;

@@ -14,7 +14,6 @@
 #include "include/mdct_interface_data.h"
 
 namespace vosk {
-constexpr double kStartQuality = 4.388271;  // quality value after SetParam
 constexpr int kHalfWindows = 2;             // classifier passes per window
 constexpr int kHalfWindowStep = 4096;       // first sample of half window h: 4096 h
 constexpr int kHalfWindowLength = 4608;     // samples of a half window

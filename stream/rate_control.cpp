@@ -36,7 +36,7 @@ double InitRateControl(RateControlData& rc, int bitrate) {
   rc.recentSum = static_cast<double>(kRecentFrames * rc.recentBytes[0]);
   rc.smoothedBytes = rc.recentBytes[0];
   rc.smoothing = 0.2 * rc.budgetBytes;
-  rc.baseQuality = kRateStartQuality;
+  rc.baseQuality = vosk::kStartQuality;
   return rc.baseQuality;
 }
 

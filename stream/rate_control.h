@@ -8,10 +8,11 @@
 
 #include <cstdint>
 
+#include "analysis/bitrate_corrector.h"
+
 namespace wendrel {
 
 constexpr int kRecentFrames = 430;              // frames in the ring, about ten seconds
-constexpr double kRateStartQuality = 4.388271;  // the analysis' default quality value
 constexpr double kRateQualityMin = 1.0;         // the control keeps its values in this range
 constexpr double kRateQualityMax = 15.0;
 constexpr double kRateStepLimit = 0.999;        // largest error magnitude a step applies
