@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,36 @@ TEST(DecodedStreams, ProgrammeHitsSitAtItsAttacksWithValidGrids) {
     movingBands += values.size() >= 5;
   }
   EXPECT_EQ(movingBands, 24);
+}
+
+// Real recordings, when scripts/fetch_audio.sh has fetched them (skipped on a
+// fresh machine): both programs agree, every block decodes to its end, hits
+// fire, and the band indices follow the music.
+TEST(DecodedStreams, RealRecordingsWhenFetched) {
+  const std::string dir = std::string(VOSK_SOURCE_DIR) + "/build/audio/";
+  int tried = 0;
+  for (const char* name : {"music.pcm", "speech.pcm"}) {
+    std::vector<uint8_t> pcm = ReadFileBytes(dir + name);
+    if (pcm.empty()) continue;
+    ++tried;
+    pcm.resize(std::min<size_t>(pcm.size(), 60 * 176400));  // the first minute
+    Scratch scratch;
+    const Streams s = EncodeWithBoth(scratch, pcm);
+    EXPECT_EQ(s.batch, s.stream) << name;
+    const DecodedStream d = Decode(s.batch);
+    EXPECT_TRUE(d.clean) << name;
+    int hits = 0;
+    std::set<int32_t> indices;
+    for (const FrameData& f : d.frames) {
+      hits += f.hitSide[0].present + f.hitSide[1].present;
+      indices.insert(f.bandIndex[0][10]);
+    }
+    EXPECT_GT(hits, 0) << name;
+    EXPECT_GT(indices.size(), 5u) << name;
+    const double kbits = static_cast<double>(s.batch.size()) * 8.0 * 44100.0 / (pcm.size() / 4.0) / 1000.0;
+    std::printf("%s: %zu bytes, %.1f kbit/s, %d hits\n", name, s.batch.size(), kbits, hits);
+  }
+  if (tried == 0) GTEST_SKIP() << "no recordings in " << dir << " (scripts/fetch_audio.sh fetches them)";
 }
 
 }  // namespace
