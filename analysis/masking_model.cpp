@@ -49,7 +49,9 @@ float Spread(const float* e, int k) {
 float Smooth(const float* p, const float* rms, int k) {
   const float pk = p[k];
   const float pn = p[Clamp(k + 1)];
-  const float inner = pk * pk + 0.25f * pn * pn;
+  // Both squares are taken first and the second one scaled afterwards: the
+  // order shows once a square falls into the subnormal range.
+  const float inner = pk * pk + 0.25f * (pn * pn);
   const double tail = std::sqrt(static_cast<double>(inner)) * vosk::kSmoothDecay /
                       vosk::kSqrtOnePointTwoFive;
   return static_cast<float>(static_cast<double>(vosk::kSmoothNew * rms[k]) + tail);

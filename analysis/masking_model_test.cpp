@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -420,6 +423,61 @@ TEST(BandIndexOf, MatchesTheLogarithmicRule) {
     if (std::fabs(y - std::floor(y) - 0.5) < 1e-5) continue;  // too close to a rounding boundary
     ASSERT_EQ(BandIndexOf(thr, b), RefIndex(thr, b)) << thr << " " << b;
   }
+}
+
+// The smoothing squares both previous amplitudes before it scales the second
+// one by 0.25. After long digital silence the amplitudes get so small that
+// their squares are subnormal (a batch worker runs without flush-to-zero);
+// scaling first, (0.25 pn) pn, rounds differently there. Each single-precision
+// operation is recomputed exactly in double and rounded once to single.
+float RoundF(double v) { return static_cast<float>(v); }
+double D(float v) { return static_cast<double>(v); }
+
+// p^2 + 0.25 q^2 with both squares taken first, and with q scaled first.
+float InnerSquareFirst(float p, float q) { return RoundF(D(RoundF(D(p) * D(p))) + D(RoundF(0.25 * D(RoundF(D(q) * D(q)))))); }
+float InnerScaleFirst(float p, float q) { return RoundF(D(RoundF(D(p) * D(p))) + D(RoundF(D(RoundF(0.25 * D(q))) * D(q)))); }
+
+// The new amplitude of a band of a silent frame (its 0.05 x rms term is 0).
+float SmoothedSilent(float inner) {
+  return RoundF(std::sqrt(D(inner)) * 0.9499999992549419 / 1.118033988749895);
+}
+
+TEST(MaskingModel, SmoothingSquaresBeforeScalingInTheSubnormalRange) {
+  vosk::FpModeGuard mode(false);
+  const float pk = 0x1.2p-69f;       // square 0x1.44p-138, subnormal
+  const float pn = 0x1.c57778p-69f;  // square 0x1.91ap-137, subnormal
+  ASSERT_LT(RoundF(D(pn) * D(pn)), 0x1p-126f);
+  ASSERT_GT(RoundF(D(pk) * D(pk)), 0.0f);
+  // The fixture tells the two orders apart where pn is the upper neighbour.
+  ASSERT_NE(InnerSquareFirst(pk, pn), InnerScaleFirst(pk, pn));
+  ASSERT_NE(InnerSquareFirst(pn, pn), InnerScaleFirst(pn, pn));
+
+  // Band 6 holds pk, every other band pn; the own bands 15..23 the same with
+  // pk in band 18 of channel 0.
+  float prev[2][24], prevOwn[2][24];
+  for (int ch = 0; ch < 2; ++ch)
+    for (int b = 0; b < 24; ++b) {
+      prev[ch][b] = b == 6 ? pk : pn;
+      prevOwn[ch][b] = (ch == 0 && b == 18) ? pk : pn;
+    }
+  auto model = NewModel();
+  auto block = NewBlock();
+  model->firstBlock = 0;
+  std::memcpy(model->smoothRms, prev, sizeof(prev));
+  std::memcpy(model->smoothRmsOwn, prevOwn, sizeof(prevOwn));
+  model->CalcMasking(block.get(), 0);
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int b = 0; b < 24; ++b) {
+      const int n = b < 23 ? b + 1 : 23;
+      EXPECT_EQ(model->smoothRms[ch][b], SmoothedSilent(InnerSquareFirst(prev[ch][b], prev[ch][n]))) << ch << " " << b;
+      if (b >= 15) {
+        EXPECT_EQ(model->smoothRmsOwn[ch][b], SmoothedSilent(InnerSquareFirst(prevOwn[ch][b], prevOwn[ch][n])))
+            << ch << " " << b;
+      }
+    }
+  }
+  EXPECT_NE(model->smoothRms[0][6], SmoothedSilent(InnerScaleFirst(pk, pn)));
+  EXPECT_NE(model->smoothRms[1][10], SmoothedSilent(InnerScaleFirst(pn, pn)));
 }
 
 TEST(MaskingModel, Constants) {
