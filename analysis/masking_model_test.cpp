@@ -1,7 +1,11 @@
 // Masking model: silence and its band indices, the flatness counters and
 // tonality factor, the mid/side factor of identical channels, the bias and
-// flag handling, the seeding of the first frame after a reset, and whole
-// sequences of frames against a model recomputed in double.
+// flag handling, the seeding of the first frame after a reset, whole
+// sequences of frames against a model recomputed in double and, bit for bit,
+// against a second transcription in single and double precision as stated,
+// with fixtures where one rounding decides (the smoothing in the subnormal
+// range, the single-precision root of the spread level, the double-precision
+// decay level, the logarithms of the band index).
 #include "analysis/masking_model.h"
 
 #include <gtest/gtest.h>
@@ -435,8 +439,12 @@ float RoundF(double v) { return static_cast<float>(v); }
 double D(float v) { return static_cast<double>(v); }
 
 // p^2 + 0.25 q^2 with both squares taken first, and with q scaled first.
-float InnerSquareFirst(float p, float q) { return RoundF(D(RoundF(D(p) * D(p))) + D(RoundF(0.25 * D(RoundF(D(q) * D(q)))))); }
-float InnerScaleFirst(float p, float q) { return RoundF(D(RoundF(D(p) * D(p))) + D(RoundF(D(RoundF(0.25 * D(q))) * D(q)))); }
+float InnerSquareFirst(float p, float q) {
+  return RoundF(D(RoundF(D(p) * D(p))) + D(RoundF(0.25 * D(RoundF(D(q) * D(q))))));
+}
+float InnerScaleFirst(float p, float q) {
+  return RoundF(D(RoundF(D(p) * D(p))) + D(RoundF(D(RoundF(0.25 * D(q))) * D(q))));
+}
 
 // The new amplitude of a band of a silent frame (its 0.05 x rms term is 0).
 float SmoothedSilent(float inner) {
@@ -678,7 +686,8 @@ void MakeVariedFrame(std::mt19937& rng, int f, MdctInterfaceData* block) {
   if (kind == 6) std::memset(block->lines, 0, sizeof(block->lines));
   if (kind == 7)
     for (int ch = 0; ch < 2; ++ch)
-      for (int b = 0; b < 24; ++b) block->lines[ch][kBandEdges[b] + (b * 7 + ch) % (kBandEdges[b + 1] - kBandEdges[b])] = 0.3f;
+      for (int b = 0; b < 24; ++b)
+        block->lines[ch][kBandEdges[b] + (b * 7 + ch) % (kBandEdges[b + 1] - kBandEdges[b])] = 0.3f;
   if (kind == 8) std::memset(block->lines[0] + 100, 0, 300 * sizeof(float));
   const int flagKind = static_cast<int>(rng() % 6);
   block->flags = flagKind < 2 ? 0 : ((flagKind & 1) | ((flagKind - 2) << 3));
@@ -692,28 +701,125 @@ TEST(MaskingModel, FramesMatchTheTranscriptionToTheBit) {
   } kCases[] = {{101, 0, 40}, {102, 75, 40}, {103, -128, 40}, {104, 127, 40}, {105, -20, 40}};
   // Batch workers run in the default mode, the stream encoder with
   // flush-to-zero.
-  for (bool flushToZero : {false, true})
-  for (const auto& c : kCases) {
+  for (bool flushToZero : {false, true}) {
     vosk::FpModeGuard mode(flushToZero);
-    std::mt19937 rng(c.seed);
-    auto model = NewModel();
-    TextModel text(kQuant);
-    auto block = NewBlock();
-    for (int f = 0; f < c.frames; ++f) {
-      MakeVariedFrame(rng, f, block.get());
-      model->CalcMasking(block.get(), c.bias);
-      float thr[2][24];
-      int32_t index[2][24];
-      text.Frame(*block, c.bias, thr, index);
-      for (int ch = 0; ch < 2; ++ch)
-        for (int b = 0; b < 24; ++b) {
-          ASSERT_EQ(block->bandThr[ch][b], thr[ch][b])
-              << "ftz " << flushToZero << " seed " << c.seed << " frame " << f << " ch " << ch << " band " << b;
-          ASSERT_EQ(block->bandIndex[ch][b], index[ch][b])
-              << "seed " << c.seed << " frame " << f << " ch " << ch << " band " << b;
-        }
+    for (const auto& c : kCases) {
+      std::mt19937 rng(c.seed);
+      auto model = NewModel();
+      TextModel text(kQuant);
+      auto block = NewBlock();
+      for (int f = 0; f < c.frames; ++f) {
+        MakeVariedFrame(rng, f, block.get());
+        model->CalcMasking(block.get(), c.bias);
+        float thr[2][24];
+        int32_t index[2][24];
+        text.Frame(*block, c.bias, thr, index);
+        for (int ch = 0; ch < 2; ++ch)
+          for (int b = 0; b < 24; ++b) {
+            SCOPED_TRACE(::testing::Message() << "ftz " << flushToZero << " seed " << c.seed << " frame " << f
+                                              << " ch " << ch << " band " << b);
+            ASSERT_EQ(block->bandThr[ch][b], thr[ch][b]);
+            ASSERT_EQ(block->bandIndex[ch][b], index[ch][b]);
+          }
+      }
     }
   }
+}
+
+// Indices right at a rounding edge, where the single-precision logarithms and
+// their single-precision quotient decide: with the logarithms in double the
+// index is the neighbouring one. Several land on y = k + 0.5 exactly in
+// single precision (x = 3.875 in band 2: y = 12.5), which rounds up.
+TEST(BandIndexOf, SinglePrecisionLogarithmsDecideAtRoundingEdges) {
+  const struct {
+    float thr;
+    int band;
+    int32_t index;          // logarithms and quotient in single precision
+    int32_t indexInDouble;  // the same with the logarithms and quotient in double
+  } kCases[] = {
+      {0x1.82b8ecp+2f, 1, 11, 10},  {0x1.35818ap+3f, 2, 13, 12},  {0x1.57fb54p+2f, 3, 13, 12},
+      {0x1.05adb8p+3f, 4, 15, 16},  {0x1.ba27e4p+0f, 10, 12, 13}, {0x1.20dfc2p+2f, 12, 12, 13},
+      {0x1.7b69ap+2f, 14, 11, 12},  {0x1.22fce4p+2f, 16, 16, 15}, {0x1.8260c6p+0f, 18, 11, 12},
+      {0x1.35818ap+3f, 22, 13, 12},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(BandIndexOf(c.thr, c.band), c.index) << c.thr << " band " << c.band;
+    EXPECT_EQ(TextBandIndex(c.thr, c.band), c.index) << c.thr << " band " << c.band;
+    const double x = std::log(static_cast<double>(c.thr + 5.0f)) / std::log(2.0);
+    const float y = RoundF(x / vosk::kBandStep[c.band]);
+    EXPECT_EQ(static_cast<int32_t>(std::floor(y + 0.5f)), c.indexInDouble) << c.thr << " band " << c.band;
+  }
+}
+
+// The spread level's root √S0 in the temporal step is a single-precision
+// square root. First frame, channel 0 holds one line in band 5 and one in
+// band 7 (all else silent), chosen so that 0.05 √S0 of band 5 exceeds the
+// band's amplitude R only with √S0 rounded to single: the amplitude is then
+// doubled (0.2 × base stays below R); with the root in double it would be
+// kept.
+TEST(MaskingModel, SpreadRootInSingleDecidesTheRaise) {
+  vosk::FpModeGuard mode(false);
+  auto model = NewModel();
+  auto block = NewBlock();
+  block->lines[0][kBandEdges[5]] = 0x1.89aa38p-9f;
+  block->lines[0][kBandEdges[7]] = 0x1.e284a4p-3f;
+  model->CalcMasking(block.get(), 0);
+  const float S0 = model->spreadHist[0][0][5];
+  const float R = model->bandRms[0][5];
+  // The fixture: R lies between the two readings of 0.05 √S0 (the temporal
+  // mix tm of a first frame is √S0 in double).
+  ASSERT_GT(0.05 * D(std::sqrt(S0)), D(R));
+  ASSERT_LE(0.05 * std::sqrt(D(S0)), D(R));
+  // Threshold: 2R x tonality 0.15 (one line in twelve) x band scale x quality
+  // scale; both counters are back at 0 after the silent channel 1.
+  const float want = RoundF(2.0 * D(R)) * 0.15f * (0.62f * kQuant[0] * 1.0f);
+  EXPECT_EQ(block->bandThr[0][5], want);
+  TextModel text(kQuant);
+  float thr[2][24];
+  int32_t index[2][24];
+  text.Frame(*block, 0, thr, index);
+  EXPECT_EQ(block->bandThr[0][5], thr[0][5]);
+  EXPECT_EQ(block->bandIndex[0][5], index[0][5]);
+}
+
+// The decaying smoothed amplitude enters the temporal step as 0.3 x P in
+// double. A loud frame in band 9, three silent ones, then one quiet line
+// chosen so that 0.05 x 0.3 x P sits just below the band's amplitude R, and
+// 0.05 x (0.3 P rounded to single) just above it: the amplitude is not raised
+// but cut to the limit 1.4 tm; with the product in single it would be
+// doubled.
+TEST(MaskingModel, DecayLevelInDoubleDecidesTheRaise) {
+  vosk::FpModeGuard mode(false);
+  auto model = NewModel();
+  TextModel text(kQuant);
+  auto block = NewBlock();
+  float thr[2][24];
+  int32_t index[2][24];
+  for (int i = kBandEdges[9]; i < kBandEdges[10]; ++i)
+    block->lines[0][i] = 0.01f * static_cast<float>((i * 7) % 5 - 2);
+  for (int f = 0; f < 5; ++f) {
+    if (f == 1) std::memset(block->lines, 0, sizeof(block->lines));
+    if (f == 4) block->lines[0][130] = 0x1.026172p-11f;
+    model->CalcMasking(block.get(), 0);
+    text.Frame(*block, 0, thr, index);
+    ASSERT_EQ(block->bandThr[0][9], thr[0][9]) << f;
+  }
+  const float P = model->smoothRms[0][9];
+  const float R = model->bandRms[0][9];
+  const float S0 = text.hist[0][(text.ringPos + 7) % 8][9];
+  const double tm = std::sqrt(D(0.145924f) * D(S0) / 1.5278479754924774);  // the two frames before are silent
+  ASSERT_GT(0.3 * D(P), std::max(tm, D(std::sqrt(S0))));  // 0.3 P is the largest of the three
+  ASSERT_LE(0.05 * (0.3 * D(P)), D(R));
+  ASSERT_GT(0.05 * D(0.3f * P), D(R));
+  EXPECT_EQ(text.thr[0][9], block->bandThr[0][9]);
+  // Cut to the limit 1.4 tm (tm < 2P here), then tonality, counters and scales.
+  const float limit = RoundF(1.4 * tm);
+  float want = limit * text.tone[0][9];
+  if (text.count1[9] > 3) want = want / 1.5f;
+  if (text.count2[9] > 3) want = want * 0.5f;
+  want = want * text.ms[9];
+  want = want * (0.817f * kQuant[0] * 1.0f);
+  EXPECT_EQ(block->bandThr[0][9], want);
 }
 
 TEST(MaskingModel, Constants) {
