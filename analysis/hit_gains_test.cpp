@@ -330,23 +330,23 @@ float ExpectedUnder(const HitData& r, const HitData& q, int j, int c, float x) {
   return Weighted(x, r.grid[row][c], h);
 }
 
-// The two newest records govern: the older one while its grid lasts, then
-// the newer one up to its coordinate 95; the zero records behind them have
-// ended long ago.
+// Which record governs each block slot: slot[5] down to slot[1], each while
+// its grid lasts and from where the one before ended, then the newest record
+// up to its coordinate 95.
 void ExpectedBlock(const HitRingData& ring, const vosk::SubbandRow* in, vosk::SubbandRow* out) {
   std::memcpy(out, in, sizeof(vosk::SubbandRow) * 32);
-  const HitData& q = *ring.slot[1];
-  const HitData& r = *ring.slot[0];
-  const HitData& older = *ring.slot[2];
   int a = 0;
-  if (q.posGc < q.anchor + 4) {
-    const int e = std::min(q.anchor - q.posGc + 4, 32);
-    for (int j = 0; j < e; ++j)
-      for (int c = 0; c < 32; ++c) out[j][c] = ExpectedUnder(q, older, j, c, in[j][c]);
+  for (int k = 5; k >= 1; --k) {
+    const HitData& r = *ring.slot[k];
+    if (a + r.posGc >= r.anchor + 4) continue;
+    const int e = std::min(r.anchor - r.posGc + 4, 32);
+    for (int j = a; j < e; ++j)
+      for (int c = 0; c < 32; ++c) out[j][c] = ExpectedUnder(r, *ring.slot[k + 1], j, c, in[j][c]);
     a = e;
   }
+  const HitData& r = *ring.slot[0];
   for (int j = a; j < 32 && r.posGc + j < 96; ++j)
-    for (int c = 0; c < 32; ++c) out[j][c] = ExpectedUnder(r, q, j, c, in[j][c]);
+    for (int c = 0; c < 32; ++c) out[j][c] = ExpectedUnder(r, *ring.slot[1], j, c, in[j][c]);
 }
 
 void FillGrid(HitData& rec, int32_t mod, int32_t shift) {
@@ -469,6 +469,41 @@ TEST(CalcHitGains, RampedEnvelopeAgainstItsStraightReference) {
       }
     }
   }
+}
+
+// A ring set up by hand with records whose grids still run in slot[6] and
+// slot[5]: slot[5] governs until its grid ends (it ramps in from unity, as
+// its crossFade is 0), the newest record after it; slot[6] is only the older
+// record of slot[5] and governs nothing. posGc moves on in slot[0..6] only.
+TEST(ApplyHitGainsGc, RecordsBeyondSlotFiveGovernNothing) {
+  auto ch = NewChannel();
+  HitRingData& ring = ch->hitRing;
+  const int32_t kP[8] = {5, 9, 14, 3, 27, 20, 31, 31};  // by ring slot
+  for (int k = 7; k >= 0; --k) {
+    HitData& r = PutRecord(ring, kP[k], 0, 0);
+    FillGrid(r, 5 + k % 3, k);
+  }
+  ring.slot[6]->posGc = 32;  // grid at coordinates 59..66: block slots 27..31
+  ring.slot[5]->posGc = 32;  // grid at 48..55: governs block slots 0..23
+  for (int k = 1; k <= 4; ++k) ring.slot[k]->posGc = 96;
+  ring.slot[7]->posGc = 40;
+  vosk::SubbandRow block[32], in[32], want[32];
+  FillBlock(block, 0.8f);
+  std::memcpy(in, block, sizeof(block));
+  ExpectedBlock(ring, in, want);
+  ApplyHitGainsGc(ring, block);
+  for (int j = 0; j < 32; ++j)
+    for (int c = 0; c < 32; ++c) ASSERT_EQ(block[j][c], want[j][c]) << "slot " << j << " band " << c;
+  // Slot 10 under slot[5]: ramp weight (42 x 256) / 48 of its row 0.
+  ASSERT_EQ(ring.slot[5]->grid[0][6], 48);
+  EXPECT_EQ(block[10][6], Weighted(in[10][6], 48, 224));
+  // Slot 24 under the newest record: ramp weight (24 x 256) / 33.
+  ASSERT_EQ(ring.slot[0]->grid[0][3], 16);
+  EXPECT_EQ(block[24][3], Weighted(in[24][3], 16, 186));
+  EXPECT_EQ(ring.slot[0]->posGc, 32);
+  EXPECT_EQ(ring.slot[5]->posGc, 64);
+  EXPECT_EQ(ring.slot[6]->posGc, 64);
+  EXPECT_EQ(ring.slot[7]->posGc, 40);
 }
 
 }  // namespace
