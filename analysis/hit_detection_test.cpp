@@ -349,12 +349,13 @@ TEST(FindHits, DifferenceFlagsThatPickPerChannelSearch) {
     if (k.pulse) PlacePulse(*an, 0, k.pulse, k.pulseSlot);
     RunSilentFrame(*an, *block);
     EXPECT_EQ(block->gainActive, k.gainActive) << k.name;
-    if (k.pulse)
+    if (k.pulse) {
       for (int s = 0; s < 32; ++s) {
         const bool in = s >= k.pulseSlot && s <= k.pulseSlot + 2;
         EXPECT_EQ(an->diffFlag[2][s], in ? k.diffSlots : 0) << k.name << " slot " << s;
         EXPECT_EQ(an->chanFlag[0][2][s], in ? 1 : 0) << k.name << " slot " << s;
       }
+    }
   }
 }
 
@@ -375,9 +376,9 @@ struct ImpulseCase {
 
 TEST(FindHits, ImpulseFlagsAndHitSlot) {
   // 3272 = slot 102 + 8 samples: slots 146..151 (frame 4, 18..23) flagged,
-  // run 18..23 in frame 5, midpoint 21. 3263 and 3264 flag 146..150 (a[0] = 0:
-  // an impulse at a slot's newest sample counts from the next slot), 3295
-  // one slot later.
+  // run 18..23 in frame 5, midpoint 21. 3263 (the newest sample of slot 101,
+  // where a[0] = 0) and 3264 flag 146..150, midpoint 20; 3295, 32 samples
+  // after 3263, flags 147..151.
   const ImpulseCase kCases[] = {
       {3272, 3, 5, 21}, {3264, 3, 5, 20}, {3263, 3, 5, 20}, {3295, 3, 5, 21},
       {3272, 1, 5, 21}, {3272, 2, 5, 21}, {5000, 3, 7, 11}, {1000, 2, 3, 14},
@@ -396,7 +397,10 @@ TEST(FindHits, ImpulseFlagsAndHitSlot) {
     std::vector<double> power(32 * kFrames, 0.0);
     for (int j = 0; j < 32 * kFrames; ++j) {
       const int n = 32 * j + 31 - k.sample;
-      if (n >= 0 && n < 256) power[j] = 4.0 * static_cast<double>(PqmfWindow[n]) * static_cast<double>(PqmfWindow[n]);
+      if (n >= 0 && n < 256) {
+        const double a = static_cast<double>(PqmfWindow[n]);
+        power[j] = 4.0 * a * a;
+      }
     }
     std::vector<int32_t> flag(32 * kFrames, 0);
     for (int j = 0; j < 32 * kFrames; ++j) {

@@ -361,8 +361,8 @@ struct CrossFadeCase {
   int32_t newerP;   // newer record r, crossFade 1
   int32_t lead;     // q.posGc - r.posGc when r starts, if not 32 x frames (set by hand)
   bool fading;      // q counts as fading out where r begins
-  int32_t firstO;   // the telling weights at r's first block slot
-  int32_t firstU;
+  int32_t firstO;   // the weights at block slot 0, where r governs it (-1: q does)
+  int32_t firstU;   // the faded older level, when fading
 };
 
 // lead = 32 x frames as the frame loop makes it: two frames give 64, which
@@ -399,14 +399,6 @@ TEST(ApplyHitGainsGc, CrossFadesTwoAndThreeFramesApart) {
     FillGrid(r, 5, 2);
     const int32_t lead = q.posGc - r.posGc;
     ASSERT_EQ(q.anchor + 3 < lead && lead < 95, k.fading);
-    // The weights of r's first slot under the rule, where r governs it.
-    if (k.firstO >= 0 && q.posGc >= q.anchor + 4) {
-      const int32_t o = k.fading ? 0 : (256 * (q.posGc - q.anchor) - 768) / (q.posGc + r.anchor - q.anchor - 7);
-      EXPECT_EQ(o, k.firstO);
-      if (k.fading) {
-        EXPECT_EQ((256 * (0 - q.posGc) + 24320) / (92 - q.anchor), k.firstU);
-      }
-    }
     for (int call = 0; call < 3; ++call) {
       FillBlock(block, 1.0f + 0.25f * static_cast<float>(call));
       std::memcpy(in, block, sizeof(block));
@@ -415,6 +407,14 @@ TEST(ApplyHitGainsGc, CrossFadesTwoAndThreeFramesApart) {
       for (int j = 0; j < 32; ++j)
         for (int c = 0; c < 32; ++c)
           ASSERT_EQ(block[j][c], want[j][c]) << "call " << call << " slot " << j << " band " << c;
+      if (call == 0 && k.firstO >= 0) {
+        // Block slot 0 from the worked weights.
+        for (int c = 0; c < 32; ++c) {
+          const int32_t t = k.fading ? InvFaded(q.grid[7][c], k.firstU) : Inv(q.grid[7][c]);
+          const int32_t d = ((256 - k.firstO) * t + k.firstO * Inv(r.grid[0][c]) + 128) >> 8;
+          EXPECT_EQ(block[0][c], (in[0][c] * 1024.0f) / static_cast<float>(d)) << "band " << c;
+        }
+      }
     }
   }
 }
