@@ -24,8 +24,7 @@ float Pow4(float x) {
   return sq * sq;
 }
 
-// Mid/side limits (L, H) of a band: single-precision constants, widened to double
-// where L / (1 - H) is taken.
+// Mid/side limits (L, H) of a band: single-precision constants, widened for L / (1 - H).
 void MsLimits(int b, float& lo, float& hi) {
   if (b == 0) {
     lo = 0.35f;
