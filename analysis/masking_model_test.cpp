@@ -490,11 +490,11 @@ TEST(MaskingModel, SmoothingSquaresBeforeScalingInTheSubnormalRange) {
 }
 
 // ---------------------------------------------------------------------------
-// The masking model written out a second time from its description, one
-// operation at a time in the precision the description gives it: single
-// precision unless double is said, each logarithm correctly rounded to single
-// (from long double), the tables retyped from their values. Its thresholds
-// and indices must agree with the model's to the bit.
+// The masking model written out a second time, independently of its code
+// and one operation at a time: single precision except the steps the model
+// takes in double, each logarithm correctly rounded to single (from long
+// double), the tables retyped from their values. Its thresholds and indices
+// must agree with the model's to the bit.
 
 constexpr float kTextBandScale[24] = {0.1125f, 0.281f, 0.394f, 0.451f, 0.564f, 0.62f, 0.676f, 0.761f,
                                       0.789f,  0.817f, 0.84f,  0.862f, 0.884f, 0.9f,  0.92f,  1.33f,
