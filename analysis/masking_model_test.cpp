@@ -496,26 +496,26 @@ TEST(MaskingModel, SmoothingSquaresBeforeScalingInTheSubnormalRange) {
 // double), the tables retyped from their values. Its thresholds and indices
 // must agree with the model's to the bit.
 
-constexpr float kTextBandScale[24] = {0.1125f, 0.281f, 0.394f, 0.451f, 0.564f, 0.62f, 0.676f, 0.761f,
+constexpr float kRetypedBandScale[24] = {0.1125f, 0.281f, 0.394f, 0.451f, 0.564f, 0.62f, 0.676f, 0.761f,
                                       0.789f,  0.817f, 0.84f,  0.862f, 0.884f, 0.9f,  0.92f,  1.33f,
                                       1.38f,   1.44f,  1.49f,  1.53f,  1.56f,  1.6f,  1.64f,  1.68f};
 // Rows 1 to 3 of the attack scale, bands 0 to 4 (1 from band 5 on).
-constexpr float kTextAttack[4][5] = {{1.0f, 1.0f, 1.0f, 1.0f, 1.0f},
+constexpr float kRetypedAttack[4][5] = {{1.0f, 1.0f, 1.0f, 1.0f, 1.0f},
                                      {0.444f, 0.571f, 0.684f, 0.788f, 0.92f},
                                      {0.286f, 0.4f, 0.52f, 0.68f, 0.837f},
                                      {0.444f, 0.571f, 0.684f, 0.788f, 0.92f}};
 
 float LogF(float v) { return RoundF(static_cast<double>(std::log(static_cast<long double>(v)))); }
 
-int32_t TextBandIndex(float thr, int b) {
+int32_t SecondBandIndex(float thr, int b) {
   const float a = thr + 5.0f > 5.0f ? thr + 5.0f : 5.0f;
   const float x = LogF(a) / LogF(2.0f);
   const float y = RoundF(D(x) / vosk::kBandStep[b]);
   return static_cast<int32_t>(std::floor(y + 0.5f));
 }
 
-struct TextModel {
-  explicit TextModel(const float quant[2]) : quantLow(quant[0]), quantHigh(quant[1]) {}
+struct SecondModel {
+  explicit SecondModel(const float quant[2]) : quantLow(quant[0]), quantHigh(quant[1]) {}
 
   // Carried from frame to frame.
   float quantLow, quantHigh;
@@ -642,11 +642,11 @@ struct TextModel {
     ringPos = (ringPos + 1) % 8;
     for (int ch = 0; ch < 2; ++ch)
       for (int b = 0; b < 15; ++b) {
-        const float attack = row != 0 && b < 5 ? kTextAttack[row][b] : 1.0f;
-        thr[ch][b] = thr[ch][b] * (kTextBandScale[b] * low * attack);
+        const float attack = row != 0 && b < 5 ? kRetypedAttack[row][b] : 1.0f;
+        thr[ch][b] = thr[ch][b] * (kRetypedBandScale[b] * low * attack);
       }
     for (int b = 15; b < 24; ++b) {
-      const float o = kTextBandScale[b] * high;
+      const float o = kRetypedBandScale[b] * high;
       if (ownUpper) {
         thr[0][b] = thrOwn[0][b] * o;
         thr[1][b] = thrOwn[1][b] * o;
@@ -657,7 +657,7 @@ struct TextModel {
     for (int ch = 0; ch < 2; ++ch)
       for (int b = 0; b < 24; ++b) {
         outThr[ch][b] = thr[ch][b];
-        outIndex[ch][b] = TextBandIndex(thr[ch][b], b);
+        outIndex[ch][b] = SecondBandIndex(thr[ch][b], b);
       }
   }
 };
@@ -706,14 +706,14 @@ TEST(MaskingModel, FramesMatchTheTranscriptionToTheBit) {
     for (const auto& c : kCases) {
       std::mt19937 rng(c.seed);
       auto model = NewModel();
-      TextModel text(kQuant);
+      SecondModel second(kQuant);
       auto block = NewBlock();
       for (int f = 0; f < c.frames; ++f) {
         MakeVariedFrame(rng, f, block.get());
         model->CalcMasking(block.get(), c.bias);
         float thr[2][24];
         int32_t index[2][24];
-        text.Frame(*block, c.bias, thr, index);
+        second.Frame(*block, c.bias, thr, index);
         for (int ch = 0; ch < 2; ++ch)
           for (int b = 0; b < 24; ++b) {
             SCOPED_TRACE(::testing::Message() << "ftz " << flushToZero << " seed " << c.seed << " frame " << f
@@ -744,7 +744,7 @@ TEST(BandIndexOf, SinglePrecisionLogarithmsDecideAtRoundingEdges) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(BandIndexOf(c.thr, c.band), c.index) << c.thr << " band " << c.band;
-    EXPECT_EQ(TextBandIndex(c.thr, c.band), c.index) << c.thr << " band " << c.band;
+    EXPECT_EQ(SecondBandIndex(c.thr, c.band), c.index) << c.thr << " band " << c.band;
     const double x = std::log(static_cast<double>(c.thr + 5.0f)) / std::log(2.0);
     const float y = RoundF(x / vosk::kBandStep[c.band]);
     EXPECT_EQ(static_cast<int32_t>(std::floor(y + 0.5f)), c.indexInDouble) << c.thr << " band " << c.band;
@@ -774,10 +774,10 @@ TEST(MaskingModel, SpreadRootInSingleDecidesTheRaise) {
   // scale; both counters are back at 0 after the silent channel 1.
   const float want = RoundF(2.0 * D(R)) * 0.15f * (0.62f * kQuant[0] * 1.0f);
   EXPECT_EQ(block->bandThr[0][5], want);
-  TextModel text(kQuant);
+  SecondModel second(kQuant);
   float thr[2][24];
   int32_t index[2][24];
-  text.Frame(*block, 0, thr, index);
+  second.Frame(*block, 0, thr, index);
   EXPECT_EQ(block->bandThr[0][5], thr[0][5]);
   EXPECT_EQ(block->bandIndex[0][5], index[0][5]);
 }
@@ -791,7 +791,7 @@ TEST(MaskingModel, SpreadRootInSingleDecidesTheRaise) {
 TEST(MaskingModel, DecayLevelInDoubleDecidesTheRaise) {
   vosk::FpModeGuard mode(false);
   auto model = NewModel();
-  TextModel text(kQuant);
+  SecondModel second(kQuant);
   auto block = NewBlock();
   float thr[2][24];
   int32_t index[2][24];
@@ -801,23 +801,23 @@ TEST(MaskingModel, DecayLevelInDoubleDecidesTheRaise) {
     if (f == 1) std::memset(block->lines, 0, sizeof(block->lines));
     if (f == 4) block->lines[0][130] = 0x1.026172p-11f;
     model->CalcMasking(block.get(), 0);
-    text.Frame(*block, 0, thr, index);
+    second.Frame(*block, 0, thr, index);
     ASSERT_EQ(block->bandThr[0][9], thr[0][9]) << f;
   }
   const float P = model->smoothRms[0][9];
   const float R = model->bandRms[0][9];
-  const float S0 = text.hist[0][(text.ringPos + 7) % 8][9];
+  const float S0 = second.hist[0][(second.ringPos + 7) % 8][9];
   const double tm = std::sqrt(D(0.145924f) * D(S0) / 1.5278479754924774);  // the two frames before are silent
   ASSERT_GT(0.3 * D(P), std::max(tm, D(std::sqrt(S0))));  // 0.3 P is the largest of the three
   ASSERT_LE(0.05 * (0.3 * D(P)), D(R));
   ASSERT_GT(0.05 * D(0.3f * P), D(R));
-  EXPECT_EQ(text.thr[0][9], block->bandThr[0][9]);
+  EXPECT_EQ(second.thr[0][9], block->bandThr[0][9]);
   // Cut to the limit 1.4 tm (tm < 2P here), then tonality, counters and scales.
   const float limit = RoundF(1.4 * tm);
-  float want = limit * text.tone[0][9];
-  if (text.count1[9] > 3) want = want / 1.5f;
-  if (text.count2[9] > 3) want = want * 0.5f;
-  want = want * text.ms[9];
+  float want = limit * second.tone[0][9];
+  if (second.count1[9] > 3) want = want / 1.5f;
+  if (second.count2[9] > 3) want = want * 0.5f;
+  want = want * second.ms[9];
   want = want * (0.817f * kQuant[0] * 1.0f);
   EXPECT_EQ(block->bandThr[0][9], want);
 }
