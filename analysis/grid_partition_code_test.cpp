@@ -655,6 +655,85 @@ TEST(GridPartitionCode, LookAheadOfSquares) {
   }
 }
 
+// The look-ahead starts when the better pair of halves has an error of
+// exactly the halves' limit (E = T(n/2) is not acceptable, so no half can be a
+// leaf). 4x4: rows 0-1 are +-37 around 0 (E = 1369 = 37^2), rows 2-3 and both
+// column halves far worse, so the plain choice would cut the rows (0); the
+// constant column 0 (E = 25) beats every row (1369 and more) in the
+// look-ahead, which cuts the columns (255). 8x8: the same with rows 0-3 at
+// +-16 (E = 256) and the constant column pair 0-1 (E = 0). One step below
+// the limit (and 10 below it for the 4x4) the plain choice stands.
+TEST(GridPartitionCode, LookAheadStartsAtTheHalvesLimit) {
+  auto square4 = [](int32_t corner, GainGrid& g) {
+    static const int32_t kCells[4][4] = {
+        {37, 37, -37, -37}, {37, -37, 37, -37}, {37, 240, -240, 100}, {37, -240, 240, -100}};
+    FillGrid(g, 0);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) g[r][8 + c] = kCells[r][c];
+    g[0][8 + 3] = corner;
+  };
+  auto square8 = [](int32_t corner, GainGrid& g) {
+    FillGrid(g, 0);
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        int32_t v = 16;
+        if (c >= 2) v = r < 4 ? ((r + c) % 3 == 0 ? 16 : -16) : (((r + c) & 1) ? 200 : -200);
+        g[r][8 + c] = v;
+      }
+    g[0][8 + 3] = corner;
+  };
+  const struct {
+    const char* name;
+    int size;
+    int32_t corner;  // cell (0, 3) of the block
+    int32_t halfError;
+    uint8_t direction;
+  } kCases[] = {
+      {"4x4 at 1369: look ahead", 4, -37, 1369, 255},
+      {"4x4 at 1359: plain", 4, -36, 1359, 0},
+      {"8x8 at 256: look ahead", 8, -16, 256, 255},
+      {"8x8 at 255: plain", 8, -15, 255, 0},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    GainGrid g;
+    if (k.size == 4)
+      square4(k.corner, g);
+    else
+      square8(k.corner, g);
+    // The fixture: the top half is the better pair's better half, at the
+    // stated error.
+    const int32_t top = k.size == 4 ? GridBlockOwnError<2, 4>(&g[0][8]) : GridBlockOwnError<4, 8>(&g[0][8]);
+    ASSERT_EQ(top, k.halfError);
+    uint8_t flags[512];
+    int8_t levels[256];
+    GridCoderData coder{};
+    coder.flagCursor = flags;
+    coder.levelCursor = levels;
+    int at = 0;
+    if (k.size == 8) {
+      coder.EncodeGrid8x8(&g[0][8]);
+      ASSERT_EQ(flags[at++], 255);  // root
+    } else {
+      coder.EncodeGrid4x4(&g[0][8]);
+    }
+    EXPECT_EQ(flags[at], k.direction);
+    // The whole tile agrees with the reference encoder.
+    if (k.size == 8) {
+      GainGrid tile;
+      FillGrid(tile, 0);
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) tile[r][c] = g[r][8 + c];
+      const CodedGrid code = Encode(tile);
+      RefEncoder ref(tile);
+      ref.EncodeGrid();
+      ASSERT_EQ(code.flagBytes, static_cast<int>(ref.flags.size()));
+      EXPECT_EQ(0, std::memcmp(code.flags, ref.flags.data(), ref.flags.size()));
+      EXPECT_EQ(code.flags[1], k.direction);
+    }
+  }
+}
+
 TEST(GridPartitionCode, AnyBytesDecodeWithinBounds) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(0, 255);

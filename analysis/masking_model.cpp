@@ -18,13 +18,13 @@ float MinF(float a, float b) { return a < b ? a : b; }
 double MaxD(double a, double b) { return a > b ? a : b; }
 double MinD(double a, double b) { return a < b ? a : b; }
 
-// x^4 as two single-precision squarings.
+// x^4 as (x x)(x x): two single-precision squarings, not a correctly rounded power.
 float Pow4(float x) {
   const float sq = x * x;
   return sq * sq;
 }
 
-// Mid/side limits (L, H) of a band.
+// Mid/side limits (L, H) of a band: single-precision constants, widened for L / (1 - H).
 void MsLimits(int b, float& lo, float& hi) {
   if (b == 0) {
     lo = 0.35f;
@@ -49,9 +49,12 @@ float Spread(const float* e, int k) {
 float Smooth(const float* p, const float* rms, int k) {
   const float pk = p[k];
   const float pn = p[Clamp(k + 1)];
-  const float inner = pk * pk + 0.25f * pn * pn;
+  // Both squares are taken first and the second one scaled afterwards: the
+  // order shows once a square falls into the subnormal range.
+  const float inner = pk * pk + 0.25f * (pn * pn);
   const double tail = std::sqrt(static_cast<double>(inner)) * vosk::kSmoothDecay /
                       vosk::kSqrtOnePointTwoFive;
+  // The single-precision 0.05 x rms joins the double tail in double, rounded once.
   return static_cast<float>(static_cast<double>(vosk::kSmoothNew * rms[k]) + tail);
 }
 
@@ -220,6 +223,7 @@ void CMaskingModel::CalcMasking(MdctInterfaceData* block, int32_t bias) {
   for (int ch = 0; ch < 2; ++ch) {
     for (int b = 0; b < kMaskLowBands; ++b) {
       const float attack = row != 0 ? vosk::kAttackScale[row][b] : 1.0f;
+      // thr x (scale x quality x attack): the three factors are multiplied first.
       thr[ch][b] *= vosk::kBandScale[b] * lowScale * attack;
     }
   }

@@ -38,7 +38,8 @@ constexpr int kPqmfKernelFactors = 31;  // factors of the 32-point kernels: 16 +
 // Analysis window a[n] = -h[n] for n in 0..63 and 128..191, +h[n] otherwise,
 // h the symmetric prototype (h[256 - n] = h[n]).
 extern const float PqmfWindow[vosk::kPqmfTaps];
-// Synthesis window w[n] = single(-0.99964 * a[n]) (0.99964 rather than 1).
+// Synthesis window w[n] = -0.99964 * a[n] (0.99964 rather than 1), the exact
+// product rounded once to single precision, not a single-precision product.
 extern const float PqmfSynthWindow[vosk::kPqmfTaps];
 // Factors of the fast 32-point kernels, by stage of size N = 32, 16, 8, 4, 2
 // (N/2 entries each, stage 32 first), entry n of stage N for the angle

@@ -49,7 +49,8 @@ const float PqmfWindow[vosk::kPqmfTaps] = {
     0.0010797249f, 0.00093476375f, 0.00079581904f, 0.00066431356f,
 };
 
-// single(-0.99964 * PqmfWindow[n]), the product in double precision.
+// single(-0.99964 * PqmfWindow[n]): the exact product rounded once to single (the
+// double product gives the same 256 values; a single-precision one differs in 29).
 const float PqmfSynthWindow[vosk::kPqmfTaps] = {
     -0.0f, 0.000664074381f, 0.000795532542f, 0.000934427255f, 0.00107933616f, 0.00122853438f,
     0.00137998105f, 0.00153130968f, 0.00167981989f, 0.00182247383f, 0.00195589405f, 0.00207636622f,

@@ -40,7 +40,7 @@ void BuildHannWindow(int k) {
   const int n = 1 << k;
   float* w = g_hannStore + HannOffset(n);
   const double step = (2.0 * kPi) / static_cast<double>(n);
-  double angle = -kPi;
+  double angle = -kPi;  // advances by the step in double, accumulated (not -pi + j * step)
   for (int j = 0; j < n; ++j) {
     w[j] = static_cast<float>(0.5 + 0.5 * vosk::PortableCos(angle));
     angle += step;
@@ -62,7 +62,7 @@ void BuildTrigTable(int k) {
   double* pair = g_trigStore + 2 * n;
   for (int m = 1; m < n; m <<= 1) {
     const double step = kPi / static_cast<double>(m);
-    double angle = 0.0;
+    double angle = 0.0;  // advances by the step in double, accumulated (not j * step)
     for (int j = 0; j < m; ++j, pair += 2) {
       pair[0] = vosk::PortableCos(angle);
       pair[1] = vosk::PortableSin(angle);
