@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "hit/gain_refinement.h"
 
@@ -123,6 +124,204 @@ TEST(GainApplicationTest, FirstOfTwoRecordsActivatedTogetherGovernsTheFrame) {
   for (int k = 0; k < 32; ++k) {
     for (int j = 0; j < 20; ++j) EXPECT_NE(h.x[j][k], e.x[j][k]) << j;
     for (int j = 20; j < 32; ++j) EXPECT_EQ(h.x[j][k], e.x[j][k]) << j;
+  }
+}
+
+// Hand-worked slots of four ring set-ups, each a newer record in slot 0 and
+// an older one in slot 1 (readRef 0), followed over one or more calls. The
+// grids differ by row and band, so that a wrong row, record or weight shows:
+// older cell [r][k] = +-(30 + 20r + k), newer cell [r][k] = -+(60 + 20r + k),
+// the older positive in even bands, the newer negative in even bands. The
+// factors below were worked out by hand from the weights; "(w/o +128: n)"
+// gives the value a dropped rounding term would give.
+//   GainTable: T[34] = 47, T[37] = 49, T[64] = 67, T[67] = 69,
+//   T[87] = 87, T[127] = 138, T[177] = 246, T[174] = 237, T[204] = 335,
+//   T[207] = 347, T[117] = 123, T[57] = 62, T[134] = 150.
+//   Full gains: q(-177) = 32 * 246 = 7872, q(67) = 32768 / 69 = 474,
+//   q(-64) = 32 * 67 = 2144, q(174) = 32768 / 237 = 138.
+enum class SlotOp {
+  kUnchanged,  // the band value stays exactly as it was
+  kMul32,      // (x / 32) * factor: a cell <= 0, weighted
+  kDiv32,      // (x * 32) / factor: a cell > 0, weighted
+  kMix1024,    // (x / 1024) * factor: a cross-fade
+};
+
+struct SlotCase {
+  int call;
+  int slot;
+  int band;
+  SlotOp op;
+  int32_t factor;
+};
+
+struct RecordSetup {
+  int32_t position;
+  int32_t posRef;
+  int32_t crossFade;
+};
+
+struct RingCase {
+  const char* name;
+  RecordSetup older, newer;
+  int calls;
+  std::vector<SlotCase> slots;
+};
+
+void FillPatternGrid(HitData& r, int32_t firstRowBase, int32_t evenSign) {
+  for (int row = 0; row < 8; ++row)
+    for (int k = 0; k < 32; ++k) r.grid[row][k] = (k % 2 == 0 ? evenSign : -evenSign) * (firstRowBase + 20 * row + k);
+}
+
+TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
+  const RingCase cases[] = {
+      {"older fading, hand-over, cross-fade from its fade-out",
+       {0, 60, 0},  // anchor 32, two calls old: coordinates 60..91
+       {6, -4, 1},  // anchor 38, activated now
+       2,
+       {
+           // Call 0. Hand-over (newer at -4, older anchor 32 <= 60): the older
+           // record keeps slots 0..3, g = 60..63, fade-out w = (24320 - 256g) / 60.
+           // g = 60: w = 8960 / 60 = 149; cell -177: ((149 * 214 + 128) >> 8) + 32 = 157 (w/o +128: 156).
+           {0, 0, 7, SlotOp::kMul32, 157},
+           // g = 63: w = 8192 / 60 = 136; cell 174: ((136 * 205 + 128) >> 8) + 32 = 141 (w/o +128: 140).
+           {0, 3, 4, SlotOp::kDiv32, 141},
+           // Newer from slot 4 (g = 0..27 < anchor - 4 = 34), cross-fading from
+           // the older's fade-out: d = 64 > 35; w2 = (24320 - 1024 - 15360) / 60 = 132.
+           // g = 0: w1 = 0; qo = 32 * ((132 * 246 + 128) >> 8) = 32 * 127 = 4064 (w/o +128: 4032).
+           {0, 4, 7, SlotOp::kMix1024, 4064},
+           // g = 10: w1 = 2560 / 34 = 75; qo = 32768 / ((132 * 237 + 128) >> 8) = 32768 / 122 = 268,
+           // qn = 2144: (181 * 268 + 128 + 75 * 2144) >> 8 = 818 (w/o +128: 817).
+           {0, 14, 4, SlotOp::kMix1024, 818},
+           // g = 27: w1 = 6912 / 34 = 203; qo = 4064, qn = 474: (53 * 4064 + 128 + 203 * 474) >> 8 = 1217.
+           {0, 31, 7, SlotOp::kMix1024, 1217},
+           // Call 1: newer at 28 takes the whole frame (the older at 92 is not
+           // handed over to: the newer was not activated in this frame).
+           // g = 30: w1 = 7680 / 34 = 225: (31 * 4064 + 128 + 225 * 474) >> 8 = 909 (w/o +128: 908).
+           {1, 2, 7, SlotOp::kMix1024, 909},
+           // g = 34..41 are the grid rows 0..7 at full weight.
+           {1, 6, 4, SlotOp::kMul32, 67},    // row 0, cell -64
+           {1, 9, 7, SlotOp::kDiv32, 138},   // row 3, cell 127
+           {1, 13, 4, SlotOp::kMul32, 335},  // row 7, cell -204
+           // Fade-out, w = (24320 - 256g) / 54. g = 42: w = 13568 / 54 = 251;
+           // cell 207: ((251 * 315 + 128) >> 8) + 32 = 341 (w/o +128: 340).
+           {1, 14, 7, SlotOp::kDiv32, 341},
+           // g = 53: w = 10752 / 54 = 199; cell -204: ((199 * 303 + 128) >> 8) + 32 = 268 (w/o +128: 267).
+           {1, 25, 4, SlotOp::kMul32, 268},
+       }},
+      {"two records activated in one frame",
+       {2, -4, 0},   // first of the pair, anchor 34
+       {20, -4, 1},  // second, anchor 52
+       4,
+       {
+           // Call 0: the first governs the whole frame, ramp-in w = 256g / 30.
+           {0, 3, 7, SlotOp::kUnchanged, 0},  // g = -1: w = 0
+           {0, 4, 7, SlotOp::kUnchanged, 0},  // g = 0: w = 0
+           // g = 7: w = 1792 / 30 = 59; cell -37: ((59 * 17 + 128) >> 8) + 32 = 36 (w/o +128: 35).
+           {0, 11, 7, SlotOp::kMul32, 36},
+           // g = 15: w = 128; cell 34: ((128 * 15 + 128) >> 8) + 32 = 40 (w/o +128: 39).
+           {0, 19, 4, SlotOp::kDiv32, 40},
+           // Call 1: the first keeps slots 0..9 (up to its row 7 at g = 37).
+           // g = 28: w = 7168 / 30 = 238: ((238 * 17 + 128) >> 8) + 32 = 48 (w/o +128: 47).
+           {1, 0, 7, SlotOp::kMul32, 48},
+           {1, 3, 7, SlotOp::kMul32, 62},   // g = 31, row 1, cell -57
+           {1, 7, 4, SlotOp::kDiv32, 150},  // g = 35, row 5, cell 134
+           {1, 9, 7, SlotOp::kMul32, 246},  // g = 37, row 7, cell -177
+           // The second from slot 10, cross-fading between the first's row 7
+           // (frame slot 9) and its own row 0 (frame slot 20): d = 0, so
+           // w1 = 256 (j + 28 - 34 - 3) / ((28 - 34) + (52 - 7 - 28)) = 256 (j - 9) / 11.
+           // j = 10: w1 = 23; qo = 7872, qn = 474: (233 * 7872 + 128 + 23 * 474) >> 8 = 7207.
+           {1, 10, 7, SlotOp::kMix1024, 7207},
+           // j = 11: w1 = 46: (210 * 7872 + 128 + 46 * 474) >> 8 = 6543 (w/o +128: 6542).
+           {1, 11, 7, SlotOp::kMix1024, 6543},
+           // j = 12: w1 = 69; qo = 138, qn = 2144: (187 * 138 + 128 + 69 * 2144) >> 8 = 679 (w/o +128: 678).
+           {1, 12, 4, SlotOp::kMix1024, 679},
+           // j = 19: w1 = 232: (24 * 7872 + 128 + 232 * 474) >> 8 = 1168 (w/o +128: 1167).
+           {1, 19, 7, SlotOp::kMix1024, 1168},
+           {1, 20, 7, SlotOp::kDiv32, 69},  // g = 48, row 0, cell 67
+           // Fade-out w = (24320 - 256g) / 40. g = 56: w = 9984 / 40 = 249; cell 207:
+           // ((249 * 315 + 128) >> 8) + 32 = 338.
+           {1, 28, 7, SlotOp::kDiv32, 338},
+           // Call 2 (g = 60..91, all fade-out). g = 60: w = 224: ((224 * 315 + 128) >> 8) + 32 = 308
+           // (w/o +128: 307).
+           {2, 0, 7, SlotOp::kDiv32, 308},
+           // g = 91: w = 1024 / 40 = 25: ((25 * 315 + 128) >> 8) + 32 = 63 (w/o +128: 62).
+           {2, 31, 7, SlotOp::kDiv32, 63},
+           // Call 3 (g = 92..123). g = 93: w = 512 / 40 = 12: ((12 * 315 + 128) >> 8) + 32 = 47
+           // (w/o +128: 46).
+           {3, 1, 7, SlotOp::kDiv32, 47},
+           {3, 3, 7, SlotOp::kUnchanged, 0},   // g = 95: w = 0
+           {3, 4, 7, SlotOp::kUnchanged, 0},   // g = 96: past the record
+           {3, 31, 4, SlotOp::kUnchanged, 0},  // g = 123
+       }},
+      {"hand-over inside the older's grid, fade-out boundary of the cross-fade",
+       {28, 60, 0},  // anchor 60 = its position in this call
+       {10, -4, 1},  // anchor 42
+       1,
+       {
+           // Hand-over (60 <= 60): slots 0..3 at g = 60..63 are the older's rows 4..7.
+           {0, 0, 7, SlotOp::kMul32, 123},  // row 4, cell -117
+           {0, 3, 7, SlotOp::kMul32, 246},  // row 7, cell -177
+           // d = 64 = anchor + 4 > anchor + 3: the older is just in its fade-out.
+           // w2 = (24320 - 1024 - 15360) / 32 = 248; w1 = 256g / 38.
+           // g = 0: qo = 32768 / ((248 * 237 + 128) >> 8) = 32768 / 230 = 142 (w/o +128: 143).
+           {0, 4, 4, SlotOp::kMix1024, 142},
+           // g = 1: w1 = 6; qo = 32 * ((248 * 246 + 128) >> 8) = 32 * 238 = 7616:
+           // (250 * 7616 + 128 + 6 * 474) >> 8 = 7449 (w/o +128: 7448).
+           {0, 5, 7, SlotOp::kMix1024, 7449},
+       }},
+      {"older record three calls old",
+       {0, 92, 0},  // anchor 32: coordinates 92..123
+       {3, -4, 1},  // anchor 35
+       1,
+       {
+           // Hand-over: g = 92..95, w = (24320 - 256g) / 60: 12, 8, 4, 0.
+           // g = 92, cell 174: ((12 * 205 + 128) >> 8) + 32 = 42 (w/o +128: 41).
+           {0, 0, 4, SlotOp::kDiv32, 42},
+           // g = 93, cell -177: ((8 * 214 + 128) >> 8) + 32 = 39 (w/o +128: 38).
+           {0, 1, 7, SlotOp::kMul32, 39},
+           {0, 3, 7, SlotOp::kUnchanged, 0},  // g = 95: w = 0
+           // d = 96 is not below 95, so the cross-fade takes the older's full
+           // row-7 gain: w1 = 256 (j + 92 - 32 - 3) / ((92 - 32) + (35 - 7 + 4)) = 256 (j + 57) / 92.
+           // j = 6: w1 = 175: (81 * 7872 + 128 + 175 * 474) >> 8 = 2815 (w/o +128: 2814).
+           {0, 6, 7, SlotOp::kMix1024, 2815},
+           // j = 6, band 4: qo = 138, qn = 2144: (81 * 138 + 128 + 175 * 2144) >> 8 = 1509.
+           {0, 6, 4, SlotOp::kMix1024, 1509},
+       }},
+  };
+  for (const RingCase& c : cases) {
+    Ring r;
+    HitData& older = r.Activate(1, c.older.position, c.older.crossFade);
+    older.posRef = c.older.posRef;
+    HitData& newer = r.Activate(0, c.newer.position, c.newer.crossFade);
+    newer.posRef = c.newer.posRef;
+    FillPatternGrid(older, 30, 1);
+    FillPatternGrid(newer, 60, -1);
+    for (int call = 0; call < c.calls; ++call) {
+      Frame f(70 + call), in(70 + call);
+      ApplyHitGainsRef(*r.ring, f.x);
+      for (const SlotCase& s : c.slots) {
+        if (s.call != call) continue;
+        const float x = in.x[s.slot][s.band];
+        float want = x;
+        switch (s.op) {
+          case SlotOp::kUnchanged:
+            break;
+          case SlotOp::kMul32:
+            want = (x * 0.03125f) * static_cast<float>(s.factor);
+            break;
+          case SlotOp::kDiv32:
+            want = (x * 32.0f) / static_cast<float>(s.factor);
+            break;
+          case SlotOp::kMix1024:
+            want = (x * 0.0009765625f) * static_cast<float>(s.factor);
+            break;
+        }
+        EXPECT_EQ(f.x[s.slot][s.band], want) << c.name << ", call " << call << ", slot " << s.slot << ", band "
+                                             << s.band;
+      }
+    }
+    EXPECT_EQ(older.posRef, c.older.posRef + 32 * c.calls) << c.name;
+    EXPECT_EQ(newer.posRef, c.newer.posRef + 32 * c.calls) << c.name;
   }
 }
 
