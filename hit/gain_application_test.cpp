@@ -269,6 +269,23 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            // (250 * 7616 + 128 + 6 * 474) >> 8 = 7449 (w/o +128: 7448).
            {0, 5, 7, SlotOp::kMix1024, 7449},
        }},
+      {"older grid ends inside the frame",
+       {29, 60, 0},  // anchor 61: rows 0..7 at g = 57..64
+       {10, -4, 1},  // anchor 42
+       1,
+       {
+           // No hand-over (61 > 60); the older keeps slots up to its row 7:
+           // end = 61 - 60 + 4 = 5.
+           {0, 0, 4, SlotOp::kDiv32, 94},   // g = 60, row 3, cell 94 (T[94] = 94)
+           {0, 4, 7, SlotOp::kMul32, 246},  // g = 64, row 7, cell -177
+           // The newer from slot 5; d = 64 = anchor + 3, so the cross-fade runs
+           // from the older's last row (frame slot 4) to the newer's first
+           // (frame slot 46): w1 = 256 (j + 60 - 61 - 3) / ((60 - 61) + (42 - 7 + 4)) = 256 (j - 4) / 38.
+           // j = 5: w1 = 6: (250 * 7872 + 128 + 6 * 474) >> 8 = 7699 (w/o +128: 7698).
+           {0, 5, 7, SlotOp::kMix1024, 7699},
+           // j = 6: w1 = 13: (243 * 138 + 128 + 13 * 2144) >> 8 = 240 (w/o +128: 239).
+           {0, 6, 4, SlotOp::kMix1024, 240},
+       }},
       {"older record three calls old",
        {0, 92, 0},  // anchor 32: coordinates 92..123
        {3, -4, 1},  // anchor 35
