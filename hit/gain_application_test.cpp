@@ -127,13 +127,14 @@ TEST(GainApplicationTest, FirstOfTwoRecordsActivatedTogetherGovernsTheFrame) {
   }
 }
 
-// Hand-worked slots of four ring set-ups, each a newer record in slot 0 and
-// an older one in slot 1 (readRef 0), followed over one or more calls. The
-// grids differ by row and band, so that a wrong row, record or weight shows:
-// older cell [r][k] = +-(30 + 20r + k), newer cell [r][k] = -+(60 + 20r + k),
-// the older positive in even bands, the newer negative in even bands. The
-// factors below were worked out by hand from the weights; "(w/o +128: n)"
-// gives the value a dropped rounding term would give.
+// Hand-worked slots of small ring set-ups, mostly a newer record in slot 0
+// and an older one in slot 1 (readRef 0), followed over one or more calls.
+// The grids differ by record, row and band, so that a wrong row, record or
+// weight shows: slot 0 cell [r][k] = -+(60 + 20r + k), slot 1 cell [r][k] =
+// +-(30 + 20r + k) except [7][0] = 0, slot 2 cell [r][k] = -+(10 + 20r + k),
+// the first sign in even bands. The factors below were worked out by hand
+// from the weights; "(w/o +128: n)" gives the value a dropped rounding term
+// would give.
 //   GainTable: T[34] = 47, T[37] = 49, T[64] = 67, T[67] = 69,
 //   T[87] = 87, T[127] = 138, T[177] = 246, T[174] = 237, T[204] = 335,
 //   T[207] = 347, T[117] = 123, T[57] = 62, T[134] = 150.
@@ -162,10 +163,15 @@ struct RecordSetup {
 
 struct RingCase {
   const char* name;
-  RecordSetup older, newer;
+  std::vector<RecordSetup> records;  // oldest first; the last one is in slot 0
   int calls;
   std::vector<SlotCase> slots;
 };
+
+// Grid pattern by ring slot: cell [r][k] = +-(base + 20r + k), the sign
+// below in even bands and the other one in odd bands.
+constexpr int32_t kPatternBase[3] = {60, 30, 10};
+constexpr int32_t kPatternSign[3] = {-1, 1, -1};
 
 void FillPatternGrid(HitData& r, int32_t firstRowBase, int32_t evenSign) {
   for (int row = 0; row < 8; ++row)
@@ -175,8 +181,8 @@ void FillPatternGrid(HitData& r, int32_t firstRowBase, int32_t evenSign) {
 TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
   const RingCase cases[] = {
       {"older fading, hand-over, cross-fade from its fade-out",
-       {0, 60, 0},  // anchor 32, two calls old: coordinates 60..91
-       {6, -4, 1},  // anchor 38, activated now
+       {{0, 60, 0},  // anchor 32, two calls old: coordinates 60..91
+        {6, -4, 1}},  // anchor 38, activated now
        2,
        {
            // Call 0. Hand-over (newer at -4, older anchor 32 <= 60): the older
@@ -189,6 +195,9 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            // the older's fade-out: d = 64 > 35; w2 = (24320 - 1024 - 15360) / 60 = 132.
            // g = 0: w1 = 0; qo = 32 * ((132 * 246 + 128) >> 8) = 32 * 127 = 4064 (w/o +128: 4032).
            {0, 4, 7, SlotOp::kMix1024, 4064},
+           // Band 0, the older's row-7 cell 0: qo = 32 * ((132 * 32 + 128) >> 8) = 32 * 17 = 544
+           // (a cell of 0 counts as a gain, not a loss; w/o +128: 512).
+           {0, 4, 0, SlotOp::kMix1024, 544},
            // g = 10: w1 = 2560 / 34 = 75; qo = 32768 / ((132 * 237 + 128) >> 8) = 32768 / 122 = 268,
            // qn = 2144: (181 * 268 + 128 + 75 * 2144) >> 8 = 818 (w/o +128: 817).
            {0, 14, 4, SlotOp::kMix1024, 818},
@@ -209,8 +218,8 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            {1, 25, 4, SlotOp::kMul32, 268},
        }},
       {"two records activated in one frame",
-       {2, -4, 0},   // first of the pair, anchor 34
-       {20, -4, 1},  // second, anchor 52
+       {{2, -4, 0},   // first of the pair, anchor 34
+        {20, -4, 1}},  // second, anchor 52
        4,
        {
            // Call 0: the first governs the whole frame, ramp-in w = 256g / 30.
@@ -226,6 +235,7 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            {1, 3, 7, SlotOp::kMul32, 62},   // g = 31, row 1, cell -57
            {1, 7, 4, SlotOp::kDiv32, 150},  // g = 35, row 5, cell 134
            {1, 9, 7, SlotOp::kMul32, 246},  // g = 37, row 7, cell -177
+           {1, 9, 4, SlotOp::kDiv32, 237},  // g = 37, row 7, cell 174
            // The second from slot 10, cross-fading between the first's row 7
            // (frame slot 9) and its own row 0 (frame slot 20): d = 0, so
            // w1 = 256 (j + 28 - 34 - 3) / ((28 - 34) + (52 - 7 - 28)) = 256 (j - 9) / 11.
@@ -254,8 +264,8 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            {3, 31, 4, SlotOp::kUnchanged, 0},  // g = 123
        }},
       {"hand-over inside the older's grid, fade-out boundary of the cross-fade",
-       {28, 60, 0},  // anchor 60 = its position in this call
-       {10, -4, 1},  // anchor 42
+       {{28, 60, 0},  // anchor 60 = its position in this call
+        {10, -4, 1}},  // anchor 42
        1,
        {
            // Hand-over (60 <= 60): slots 0..3 at g = 60..63 are the older's rows 4..7.
@@ -270,14 +280,15 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            {0, 5, 7, SlotOp::kMix1024, 7449},
        }},
       {"older grid ends inside the frame",
-       {29, 60, 0},  // anchor 61: rows 0..7 at g = 57..64
-       {10, -4, 1},  // anchor 42
+       {{29, 60, 0},  // anchor 61: rows 0..7 at g = 57..64
+        {10, -4, 1}},  // anchor 42
        1,
        {
            // No hand-over (61 > 60); the older keeps slots up to its row 7:
            // end = 61 - 60 + 4 = 5.
            {0, 0, 4, SlotOp::kDiv32, 94},   // g = 60, row 3, cell 94 (T[94] = 94)
            {0, 4, 7, SlotOp::kMul32, 246},  // g = 64, row 7, cell -177
+           {0, 4, 4, SlotOp::kDiv32, 237},  // g = 64, row 7, cell 174
            // The newer from slot 5; d = 64 = anchor + 3, so the cross-fade runs
            // from the older's last row (frame slot 4) to the newer's first
            // (frame slot 46): w1 = 256 (j + 60 - 61 - 3) / ((60 - 61) + (42 - 7 + 4)) = 256 (j - 4) / 38.
@@ -287,8 +298,8 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            {0, 6, 4, SlotOp::kMix1024, 240},
        }},
       {"older record three calls old",
-       {0, 92, 0},  // anchor 32: coordinates 92..123
-       {3, -4, 1},  // anchor 35
+       {{0, 92, 0},  // anchor 32: coordinates 92..123
+        {3, -4, 1}},  // anchor 35
        1,
        {
            // Hand-over: g = 92..95, w = (24320 - 256g) / 60: 12, 8, 4, 0.
@@ -304,15 +315,68 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            // j = 6, band 4: qo = 138, qn = 2144: (81 * 138 + 128 + 175 * 2144) >> 8 = 1509.
            {0, 6, 4, SlotOp::kMix1024, 1509},
        }},
+      {"older grid ends at the first slot, newer one call old",
+       {{25, 60, 0},  // anchor 57: row 7 at g = 60
+        {5, 28, 1}},  // anchor 37, activated in the previous call
+       1,
+       {
+           // No hand-over (the newer was not activated in this frame); the
+           // older keeps slot 0 (end = 57 - 60 + 4 = 1).
+           {0, 0, 4, SlotOp::kDiv32, 237},  // row 7, cell 174
+           // The newer from slot 1, g = 29..32 cross-fading (d = 32):
+           // w1 = 256 (j + 60 - 57 - 3) / ((60 - 57) + (37 - 7 - 28)) = 256 j / 5.
+           // j = 1: w1 = 51: (205 * 138 + 128 + 51 * 2144) >> 8 = 538 (w/o +128: 537).
+           {0, 1, 4, SlotOp::kMix1024, 538},
+           // j = 4: w1 = 204: (52 * 7872 + 128 + 204 * 474) >> 8 = 1977 (w/o +128: 1976).
+           {0, 4, 7, SlotOp::kMix1024, 1977},
+           {0, 5, 7, SlotOp::kDiv32, 69},  // g = 33, row 0, cell 67
+       }},
+      {"three records activated in three calls",
+       {{28, 60, 0},  // slot 2, anchor 60
+        {12, 28, 1},  // slot 1, anchor 44
+        {0, -4, 1}},  // slot 0, anchor 32, activated now
+       1,
+       {
+           // Oldest first: slot 2 keeps slots 0..3 (end = 60 - 60 + 4), its rows 4..7.
+           {0, 0, 4, SlotOp::kMul32, 94},   // g = 60, row 4, cell -94 (T[94] = 94)
+           {0, 3, 7, SlotOp::kDiv32, 195},  // g = 63, row 7, cell 157 (T[157] = 195)
+           // Slot 1 up to its row 7 (end = 44 - 28 + 4 = 20), from slot 4 at
+           // g = 32, cross-fading from slot 2 (d = 32):
+           // w1 = 256 (j + 60 - 60 - 3) / ((60 - 60) + (44 - 7 - 28)) = 256 (j - 3) / 9.
+           // j = 4: w1 = 28; qo = q(-154) = 32 * 188 = 6016, qn = q(34) = 32768 / 47 = 697:
+           // (228 * 6016 + 128 + 28 * 697) >> 8 = 5434.
+           {0, 4, 4, SlotOp::kMix1024, 5434},
+           // j = 11: w1 = 227: (29 * 6016 + 128 + 227 * 697) >> 8 = 1300 (w/o +128: 1299).
+           {0, 11, 4, SlotOp::kMix1024, 1300},
+           {0, 19, 7, SlotOp::kMul32, 246},  // g = 47, row 7, cell -177
+           // Slot 0 takes slots 20..31 (g = 16..27), cross-fading from slot 1 (d = 32):
+           // w1 = 256 (j + 28 - 44 - 3) / ((28 - 44) + (32 - 7 + 4)) = 256 (j - 19) / 13.
+           // j = 20: w1 = 19: (237 * 7872 + 128 + 19 * 474) >> 8 = 7323 (w/o +128: 7322).
+           {0, 20, 7, SlotOp::kMix1024, 7323},
+       }},
+      {"cross-fading record with no older record in reach",
+       {{0, 128, 0},  // past its end
+        {0, -4, 1}},  // anchor 32, activated now
+       1,
+       {
+           // The slots before coordinate 0 stay as they are, whatever the weights.
+           {0, 0, 4, SlotOp::kUnchanged, 0},
+           {0, 3, 7, SlotOp::kUnchanged, 0},
+           // Slot 4 (g = 0): d = 132, w1 = 256 (4 + 128 - 32 - 3) / ((128 - 32) + (32 - 7 + 4)) = 198:
+           // (58 * 138 + 128 + 198 * 2144) >> 8 = 1690 (w/o +128: 1689).
+           {0, 4, 4, SlotOp::kMix1024, 1690},
+       }},
   };
   for (const RingCase& c : cases) {
     Ring r;
-    HitData& older = r.Activate(1, c.older.position, c.older.crossFade);
-    older.posRef = c.older.posRef;
-    HitData& newer = r.Activate(0, c.newer.position, c.newer.crossFade);
-    newer.posRef = c.newer.posRef;
-    FillPatternGrid(older, 30, 1);
-    FillPatternGrid(newer, 60, -1);
+    const int count = static_cast<int>(c.records.size());
+    for (int i = 0; i < count; ++i) {
+      const int slot = count - 1 - i;
+      HitData& rec = r.Activate(slot, c.records[i].position, c.records[i].crossFade);
+      rec.posRef = c.records[i].posRef;
+      FillPatternGrid(rec, kPatternBase[slot], kPatternSign[slot]);
+    }
+    r.ring->slot[1]->grid[7][0] = 0;
     for (int call = 0; call < c.calls; ++call) {
       Frame f(70 + call), in(70 + call);
       ApplyHitGainsRef(*r.ring, f.x);
@@ -337,8 +401,8 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
                                              << s.band;
       }
     }
-    EXPECT_EQ(older.posRef, c.older.posRef + 32 * c.calls) << c.name;
-    EXPECT_EQ(newer.posRef, c.newer.posRef + 32 * c.calls) << c.name;
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(r.ring->slot[count - 1 - i]->posRef, c.records[i].posRef + 32 * c.calls) << c.name;
   }
 }
 
