@@ -131,8 +131,8 @@ TEST(GainApplicationTest, FirstOfTwoRecordsActivatedTogetherGovernsTheFrame) {
 // and an older one in slot 1 (readRef 0), followed over one or more calls.
 // The grids differ by record, row and band, so that a wrong row, record or
 // weight shows: slot 0 cell [r][k] = -+(60 + 20r + k), slot 1 cell [r][k] =
-// +-(30 + 20r + k) except [7][0] = 0, slot 2 cell [r][k] = -+(10 + 20r + k),
-// the first sign in even bands. The factors below were worked out by hand
+// +-(30 + 20r + k) except [7][0] = 0, slot 2 cell [r][k] = -+(10 + 20r + k)
+// and so on (kPatternBase, kPatternSign), the first sign in even bands. The factors below were worked out by hand
 // from the weights; "(w/o +128: n)" gives the value a dropped rounding term
 // would give.
 //   GainTable: T[34] = 47, T[37] = 49, T[64] = 67, T[67] = 69,
@@ -170,8 +170,8 @@ struct RingCase {
 
 // Grid pattern by ring slot: cell [r][k] = +-(base + 20r + k), the sign
 // below in even bands and the other one in odd bands.
-constexpr int32_t kPatternBase[3] = {60, 30, 10};
-constexpr int32_t kPatternSign[3] = {-1, 1, -1};
+constexpr int32_t kPatternBase[6] = {60, 30, 10, 20, 40, 50};
+constexpr int32_t kPatternSign[6] = {-1, 1, -1, 1, -1, 1};
 
 void FillPatternGrid(HitData& r, int32_t firstRowBase, int32_t evenSign) {
   for (int row = 0; row < 8; ++row)
@@ -365,6 +365,36 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            // Slot 4 (g = 0): d = 132, w1 = 256 (4 + 128 - 32 - 3) / ((128 - 32) + (32 - 7 + 4)) = 198:
            // (58 * 138 + 128 + 198 * 2144) >> 8 = 1690 (w/o +128: 1689).
            {0, 4, 4, SlotOp::kMix1024, 1690},
+       }},
+      {"three pairs activated in three calls",
+       {{30, 60, 0},   // slot 5, anchor 62: rows 0..7 at g = 58..65
+        {0, 60, 1},    // slot 4
+        {0, 28, 1},    // slot 3
+        {0, 28, 1},    // slot 2
+        {0, -4, 1},    // slot 1, first of the pair activated now
+        {0, -4, 1}},   // slot 0
+       1,
+       {
+           // Slot 5 comes first and keeps slots 0..5 (end = 62 - 60 + 4).
+           {0, 0, 4, SlotOp::kDiv32, 94},   // g = 60, row 2, cell 94
+           {0, 5, 7, SlotOp::kMul32, 309},  // g = 65, row 7, cell -197 (T[197] = 309)
+           // Slot 4 (anchor 32, at 60) has no hand-over: its newer neighbour,
+           // slot 3, was not activated in this frame. Slot 3 keeps 6..7.
+           {0, 6, 4, SlotOp::kDiv32, 168},  // g = 34, row 6, cell 144 (T[144] = 168)
+           // Slot 1 from slot 8 (g = 4), cross-fading from slot 2 (d = 32):
+           // w1 = 256 (8 + 28 - 32 - 3) / ((28 - 32) + (32 - 7 + 4)) = 10; qo = q(157) = 32768 / 195 = 168,
+           // qn = q(-37) = 32 * 49 = 1568: (246 * 168 + 128 + 10 * 1568) >> 8 = 223 (w/o +128: 222).
+           {0, 8, 7, SlotOp::kMix1024, 223},
+       }},
+      {"new run after a pause, older record past its end",
+       {{0, 124, 0},  // activated four calls ago
+        {5, -4, 0}},  // anchor 37, start of a run: no cross-fade
+       1,
+       {
+           {0, 0, 7, SlotOp::kUnchanged, 0},
+           {0, 4, 7, SlotOp::kUnchanged, 0},  // g = 0: w = 0
+           // g = 6: w = 1536 / 33 = 46; cell 67: ((46 * 37 + 128) >> 8) + 32 = 39 (w/o +128: 38).
+           {0, 10, 7, SlotOp::kDiv32, 39},
        }},
   };
   for (const RingCase& c : cases) {
