@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -37,6 +38,23 @@ struct Frame {
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
     for (auto& row : x)
       for (float& v : row) v = u(rng);
+  }
+};
+
+struct GuardedFrame {
+  float x[3][32][32];
+  explicit GuardedFrame(const Frame& f) {
+    for (int b : {0, 2})
+      for (auto& row : x[b])
+        for (float& v : row) v = std::numeric_limits<float>::denorm_min();
+    std::memcpy(x[1], f.x, sizeof(f.x));
+  }
+  bool GuardsIntact() const {
+    for (int b : {0, 2})
+      for (const auto& row : x[b])
+        for (float v : row)
+          if (!(v == std::numeric_limits<float>::denorm_min())) return false;
+    return true;
   }
 };
 
@@ -409,7 +427,13 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
     r.ring->slot[1]->grid[7][0] = 0;
     for (int call = 0; call < c.calls; ++call) {
       Frame f(70 + call), in(70 + call);
-      ApplyHitGainsRef(*r.ring, f.x);
+      // The frame sits between two guard frames of the smallest subnormal,
+      // which any gain, even unity, would flush to zero: nothing outside the
+      // 32 slots may be touched.
+      std::unique_ptr<GuardedFrame> guarded(new GuardedFrame(f));
+      ApplyHitGainsRef(*r.ring, guarded->x[1]);
+      EXPECT_TRUE(guarded->GuardsIntact()) << c.name << ", call " << call;
+      std::memcpy(f.x, guarded->x[1], sizeof(f.x));
       for (const SlotCase& s : c.slots) {
         if (s.call != call) continue;
         const float x = in.x[s.slot][s.band];
