@@ -1,0 +1,321 @@
+#include "hit/gain_refinement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "analysis/grid_partition_code_testonly.h"
+#include "analysis/pqmf.h"
+#include "hit/gain_application.h"
+#include "hit/hit_detector.h"
+#include "include/hit_channel.h"
+#include "include/hit_side_data.h"
+
+namespace {
+
+constexpr int kBlock = vosk::kHitBlock;
+
+struct Channel {
+  std::unique_ptr<CHitChannel> ch{new CHitChannel()};  // value-initialised: all zero
+  Channel() { InitHitChannel(*ch); }
+};
+
+std::vector<float> Random(std::mt19937& rng, int n, float scale) {
+  std::uniform_real_distribution<float> u(-scale, scale);
+  std::vector<float> x(n);
+  for (float& v : x) v = u(rng);
+  return x;
+}
+
+HitSideData NoHit() {
+  HitSideData s;
+  std::memset(&s, 0, sizeof(s));
+  return s;
+}
+
+// A deep copy of a hit ring whose slot table points into its own records.
+std::unique_ptr<HitRingData> CopyRing(const HitRingData& src) {
+  std::unique_ptr<HitRingData> r(new HitRingData(src));
+  for (int k = 0; k < vosk::kHitRecords; ++k) r->slot[k] = &r->records[src.slot[k] - src.records];
+  return r;
+}
+
+// The refinement path's activation: the oldest pending record (and the
+// second of its pair, always cross-fading) starts at coordinate -4.
+void ActivateOldestPending(HitRingData& ring, int32_t crossFade) {
+  HitData& r = *ring.slot[--ring.readRef];
+  r.posRef = -4;
+  r.anchor = r.position + 32;
+  r.crossFade = crossFade;
+  if (r.pairFirst > 0) {
+    HitData& r2 = *ring.slot[--ring.readRef];
+    r2.posRef = -4;
+    r2.anchor = r2.position + 32;
+    r2.crossFade = 1;
+  }
+}
+
+template <typename State>
+std::unique_ptr<State> FreshState() {
+  std::unique_ptr<State> s(new State());
+  InitPqmfRings(*s);
+  return s;
+}
+
+// What one call of the hit stage does on the refinement path.
+enum class Step {
+  kIdle,         // nothing applied, nothing measured
+  kStart,        // first frame of a run
+  kContinue,     // a due hit while running: activation with cross-fade
+  kRun,          // running without a due hit
+  kRelease,      // last frame of a run
+  kMeasureOnly,  // the call after a release: the last block is measured
+};
+
+bool Applies(Step s) { return s != Step::kIdle && s != Step::kMeasureOnly; }
+
+// What a call leaves behind, and the hit ring as the call found it.
+struct CallTrace {
+  Step step;
+  int32_t refHold;
+  std::vector<float> dec0, dec1, in0, in1, ref0, ref1, ref2;
+  std::vector<float> powIn, powRef;     // 32 x 32
+  std::vector<float> powInRing;         // fbPowIn analysis ring, 8 x 32, newest first
+  std::vector<float> powRefRing;
+  int32_t applyCount, measureCount, refStarted;
+  std::unique_ptr<HitRingData> ringBefore;
+};
+
+std::vector<float> Block(const float* p, int n = kBlock) { return std::vector<float>(p, p + n); }
+
+std::vector<float> Ring(const PqmfComplexState& s) {
+  std::vector<float> v;
+  for (int k = 0; k < vosk::kPqmfRingVectors; ++k) v.insert(v.end(), s.anaRing[k], s.anaRing[k] + 32);
+  return v;
+}
+
+struct RefineCase {
+  const char* name;
+  std::vector<int> hitFrames;  // frames whose side record carries a hit
+  std::vector<int> pairFrames;  // of those, the ones with a second hit
+  // Per call from frame 0, worked out from the path's states: the step and
+  // the hold countdown it leaves.
+  std::vector<std::pair<Step, int32_t>> steps;
+};
+
+// Runs the hit stage over the frames of a case and records every call.
+std::vector<CallTrace> Trace(const RefineCase& c, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Channel chan;
+  CHitChannel& ch = *chan.ch;
+  std::vector<CallTrace> trace;
+  for (size_t f = 0; f < c.steps.size(); ++f) {
+    const std::vector<float> spectrum = Random(rng, kBlock, 1.0f), held = Random(rng, kBlock, 0.02f);
+    HitSideData in = NoHit();
+    for (int h : c.hitFrames)
+      if (h == static_cast<int>(f)) {
+        FillRandomHitSide(rng, in, 40);
+        in.present = 1;
+        in.secondPresent = 0;
+        for (int p : c.pairFrames)
+          if (p == h) in.secondPresent = 1;
+      }
+    CallTrace t;
+    t.step = c.steps[f].first;
+    t.refHold = c.steps[f].second;
+    t.ringBefore = CopyRing(ch.hitRing);
+    HitSideData out = NoHit();
+    RunHitDetector(ch, spectrum.data(), held.data(), in, out);
+    t.dec0 = Block(ch.decodeRingPtr[0]);
+    t.dec1 = Block(ch.decodeRingPtr[1]);
+    t.in0 = Block(ch.inRingPtr[0]);
+    t.in1 = Block(ch.inRingPtr[1]);
+    t.ref0 = Block(ch.refRingPtr[0]);
+    t.ref1 = Block(ch.refRingPtr[1]);
+    t.ref2 = Block(ch.refRingPtr[2]);
+    t.powIn = Block(&ch.powIn[0][0]);
+    t.powRef = Block(&ch.powRef[0][0]);
+    t.powInRing = Ring(ch.fbPowIn);
+    t.powRefRing = Ring(ch.fbPowRef);
+    t.applyCount = ch.applyCount;
+    t.measureCount = ch.measureCount;
+    t.refStarted = ch.refStarted;
+    EXPECT_EQ(ch.refHold, t.refHold) << c.name << ", frame " << f;
+    trace.push_back(std::move(t));
+  }
+  return trace;
+}
+
+// The processed blocks of one run (calls first..last of the trace, start to
+// release) from a direct filterbank run: one fresh analysis filterbank over
+// the run's decoded samples (decodeRing block 0 of each call in turn), a slot
+// ending at every 32nd sample; the gains of each applying call applied to
+// the 32 slots of its frame (positions 512 + 32s of its block) on a copy of
+// the hit ring as the call found it; one fresh synthesis filterbank over
+// all slots, slot e writing samples e - 256 to e - 225.
+void CheckRun(const char* name, const std::vector<CallTrace>& trace, int first, int last) {
+  const int calls = last - first + 1;
+  std::vector<float> x;
+  for (int i = first; i <= last; ++i) x.insert(x.end(), trace[i].dec0.begin(), trace[i].dec0.end());
+  const int lastSlotEnd = kBlock * (calls - 1) + 832;  // the release analyses up to sample 832
+  const int slotCount = lastSlotEnd / 32;
+  // Band values of slot q (ending at sample 32q), q = 1..slotCount.
+  std::vector<std::vector<float>> bands(slotCount + 1, std::vector<float>(32, 0.0f));
+  {
+    auto fb = FreshState<PqmfState>();
+    for (int q = 1; q <= slotCount; ++q) PqmfAnalyzeSlot(*fb, &x[32 * q - 31], bands[q].data());
+  }
+  // Gains of each applying call on its frame.
+  for (int i = first; i <= last; ++i) {
+    std::unique_ptr<HitRingData> ring = CopyRing(*trace[i].ringBefore);
+    if (trace[i].step == Step::kStart) ActivateOldestPending(*ring, 0);
+    if (trace[i].step == Step::kContinue) ActivateOldestPending(*ring, 1);
+    float frame[32][32] = {};
+    const int base = kBlock * (i - first);
+    for (int s = 0; s < 32; ++s) {
+      const int q = (base + 512 + 32 * s) / 32;
+      if (q <= slotCount) std::memcpy(frame[s], bands[q].data(), sizeof(frame[s]));
+    }
+    ApplyHitGainsRef(*ring, frame);
+    for (int s = 0; s < 32; ++s) {
+      const int q = (base + 512 + 32 * s) / 32;
+      if (q <= slotCount) std::memcpy(bands[q].data(), frame[s], sizeof(frame[s]));
+    }
+  }
+  std::vector<float> y(x.size() + kBlock, 0.0f);
+  {
+    auto fb = FreshState<PqmfState>();
+    for (int q = 1; q <= slotCount; ++q) {
+      float out[32];
+      PqmfSynthSlot(*fb, bands[q].data(), out);
+      if (32 * q - 256 >= 0) std::memcpy(&y[32 * q - 256], out, sizeof(out));
+    }
+  }
+  for (int i = first; i <= last; ++i) {
+    const CallTrace& t = trace[i];
+    const int base = kBlock * (i - first);
+    for (int n = 0; n < kBlock; ++n) {
+      float want;
+      if (t.step == Step::kStart)
+        want = n < 384 ? x[n] : y[n];  // before coordinate 0 the plain decoded signal
+      else if (t.step == Step::kRelease)
+        want = n < 608 ? y[base + n] : x[base + n];  // eleven slots processed
+      else
+        want = y[base + n];
+      ASSERT_EQ(t.ref1[n], want) << name << ", frame " << i << ", refRing block 1 sample " << n;
+    }
+    for (int n = 0; n < kBlock / 2; ++n) {
+      const float want = (t.step != Step::kRelease && n < 256) ? y[base + kBlock + n] : t.dec1[n];
+      ASSERT_EQ(t.ref2[n], want) << name << ", frame " << i << ", refRing block 2 sample " << n;
+    }
+  }
+}
+
+// The band powers of one stretch of measuring calls from a direct run of
+// fresh complex filterbanks over the held input (inRing block 0 of each call
+// in turn) and over the processed signal (refRing block 0 in turn): power
+// row u of a call is the slot ending at sample 512 + 32u of its block 0, and
+// each analysis ring ends holding the samples of the call's last eight slots.
+void CheckPowers(const char* name, const std::vector<CallTrace>& trace, int first, int last) {
+  for (int signal = 0; signal < 2; ++signal) {
+    std::vector<float> x;
+    for (int i = first; i <= last; ++i) {
+      const std::vector<float>& b = signal == 0 ? trace[i].in0 : trace[i].ref0;
+      x.insert(x.end(), b.begin(), b.end());
+    }
+    const std::vector<float>& tail = signal == 0 ? trace[last].in1 : trace[last].ref1;
+    x.insert(x.end(), tail.begin(), tail.begin() + 512);
+    auto fb = FreshState<PqmfComplexState>();
+    const int slotCount = (kBlock * (last - first) + 512 + 32 * 31) / 32;
+    std::vector<std::vector<float>> powers(slotCount + 1, std::vector<float>(32));
+    for (int q = 1; q <= slotCount; ++q) PqmfPowerSlot(*fb, powers[q].data(), &x[32 * q - 31]);
+    for (int i = first; i <= last; ++i) {
+      const CallTrace& t = trace[i];
+      const std::vector<float>& got = signal == 0 ? t.powIn : t.powRef;
+      const std::vector<float>& ring = signal == 0 ? t.powInRing : t.powRefRing;
+      const int base = kBlock * (i - first);
+      for (int u = 0; u < 32; ++u)
+        for (int k = 0; k < 32; ++k)
+          ASSERT_EQ(got[32 * u + k], powers[(base + 512 + 32 * u) / 32][k])
+              << name << ", frame " << i << (signal == 0 ? ", powIn" : ", powRef") << " row " << u << " band " << k;
+      for (int v = 0; v < 8; ++v)
+        for (int j = 0; j < 32; ++j)
+          ASSERT_EQ(ring[32 * v + j], x[base + 1504 - 32 * v - j])
+              << name << ", frame " << i << (signal == 0 ? ", fbPowIn" : ", fbPowRef") << " ring vector " << v;
+    }
+  }
+}
+
+// The refinement path against direct filterbank runs, bit for bit: each
+// processed block (start, running, release) and the band powers of every
+// measuring call, including the priming of every filterbank at the start of
+// a run and of a measurement stretch, over stale state from an earlier run.
+TEST(RefineHitGainsTest, ProcessedBlocksAndBandPowersMatchDirectFilterbankRuns) {
+  using S = Step;
+  const RefineCase cases[] = {
+      {"one hit",
+       {3},
+       {},
+       {{S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kStart, 3}, {S::kRun, 2},
+        {S::kRun, 1}, {S::kRelease, 0}, {S::kMeasureOnly, 0}, {S::kIdle, 0}, {S::kIdle, 0}}},
+      {"hits in two successive frames",
+       {3, 4},
+       {},
+       {{S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kStart, 3}, {S::kContinue, 3},
+        {S::kRun, 2}, {S::kRun, 1}, {S::kRelease, 0}, {S::kMeasureOnly, 0}, {S::kIdle, 0}}},
+      {"a hit three frames after the first",
+       {2, 5},
+       {},
+       {{S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kStart, 3}, {S::kRun, 2}, {S::kRun, 1},
+        {S::kContinue, 3}, {S::kRun, 2}, {S::kRun, 1}, {S::kRelease, 0}, {S::kMeasureOnly, 0}, {S::kIdle, 0}}},
+      {"a pair, then a second run after a pause",
+       {2, 8},
+       {2},
+       {{S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kStart, 3}, {S::kRun, 2}, {S::kRun, 1},
+        {S::kRelease, 0}, {S::kMeasureOnly, 0}, {S::kIdle, 0}, {S::kStart, 3}, {S::kRun, 2}, {S::kRun, 1},
+        {S::kRelease, 0}, {S::kMeasureOnly, 0}, {S::kIdle, 0}}},
+      // The new run starts while the released block is measured: the power
+      // filterbanks run on, only the refinement filterbank is primed again.
+      {"a run that starts right after a release",
+       {2, 6},
+       {},
+       {{S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kIdle, 0}, {S::kStart, 3}, {S::kRun, 2}, {S::kRun, 1},
+        {S::kRelease, 0}, {S::kStart, 3}, {S::kRun, 2}, {S::kRun, 1}, {S::kRelease, 0}, {S::kMeasureOnly, 0},
+        {S::kIdle, 0}}},
+  };
+  uint32_t seed = 100;
+  for (const RefineCase& c : cases) {
+    const std::vector<CallTrace> trace = Trace(c, ++seed);
+    const int n = static_cast<int>(trace.size());
+    for (int i = 0; i < n; ++i) {
+      const CallTrace& t = trace[i];
+      // An application is measured once, in the next call.
+      const bool measures = t.step != S::kIdle;
+      EXPECT_EQ(t.applyCount, Applies(t.step) ? 1 : 0) << c.name << ", frame " << i;
+      EXPECT_EQ(t.measureCount, Applies(t.step) ? 1 : 0) << c.name << ", frame " << i;
+      EXPECT_EQ(t.refStarted, measures ? 1 : 0) << c.name << ", frame " << i;
+      if (t.step == S::kIdle && i > 0) {
+        EXPECT_EQ(t.powIn, trace[i - 1].powIn) << c.name << ", frame " << i;
+        EXPECT_EQ(t.powRef, trace[i - 1].powRef) << c.name << ", frame " << i;
+        EXPECT_EQ(t.powInRing, trace[i - 1].powInRing) << c.name << ", frame " << i;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      if (trace[i].step != S::kStart) continue;
+      int last = i;
+      while (trace[last].step != S::kRelease) ++last;
+      CheckRun(c.name, trace, i, last);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (trace[i].step == S::kIdle || (i > 0 && trace[i - 1].step != S::kIdle)) continue;
+      int last = i;
+      while (last + 1 < n && trace[last + 1].step != S::kIdle) ++last;
+      CheckPowers(c.name, trace, i, last);
+    }
+  }
+}
+
+}  // namespace
