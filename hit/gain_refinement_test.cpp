@@ -11,6 +11,7 @@
 #include "analysis/pqmf.h"
 #include "hit/gain_application.h"
 #include "hit/hit_detector.h"
+#include "hit/hit_ring.h"
 #include "include/hit_channel.h"
 #include "include/hit_side_data.h"
 
@@ -44,18 +45,23 @@ std::unique_ptr<HitRingData> CopyRing(const HitRingData& src) {
 }
 
 // The refinement path's activation: the oldest pending record (and the
-// second of its pair, always cross-fading) starts at coordinate -4.
-void ActivateOldestPending(HitRingData& ring, int32_t crossFade) {
+// second of its pair, always cross-fading) starts at coordinate -4. Returns
+// the indices in `records` of the records activated.
+std::vector<int> ActivateOldestPending(HitRingData& ring, int32_t crossFade) {
+  std::vector<int> activated;
   HitData& r = *ring.slot[--ring.readRef];
   r.posRef = -4;
   r.anchor = r.position + 32;
   r.crossFade = crossFade;
+  activated.push_back(static_cast<int>(&r - ring.records));
   if (r.pairFirst > 0) {
     HitData& r2 = *ring.slot[--ring.readRef];
     r2.posRef = -4;
     r2.anchor = r2.position + 32;
     r2.crossFade = 1;
+    activated.push_back(static_cast<int>(&r2 - ring.records));
   }
+  return activated;
 }
 
 template <typename State>
@@ -86,7 +92,7 @@ struct CallTrace {
   std::vector<float> powInRing;         // fbPowIn analysis ring, 8 x 32, newest first
   std::vector<float> powRefRing;
   int32_t applyCount, measureCount, refStarted;
-  std::unique_ptr<HitRingData> ringBefore;
+  std::unique_ptr<HitRingData> ringBefore, ringAfter;
 };
 
 std::vector<float> Block(const float* p, int n = kBlock) { return std::vector<float>(p, p + n); }
@@ -143,6 +149,7 @@ std::vector<CallTrace> Trace(const RefineCase& c, uint32_t seed) {
     t.applyCount = ch.applyCount;
     t.measureCount = ch.measureCount;
     t.refStarted = ch.refStarted;
+    t.ringAfter = CopyRing(ch.hitRing);
     EXPECT_EQ(ch.refHold, t.refHold) << c.name << ", frame " << f;
     trace.push_back(std::move(t));
   }
@@ -303,6 +310,25 @@ TEST(RefineHitGainsTest, ProcessedBlocksAndBandPowersMatchDirectFilterbankRuns) 
         EXPECT_EQ(t.powInRing, trace[i - 1].powInRing) << c.name << ", frame " << i;
       }
     }
+    // Activation: the records taken (with the second of a pair) sit at
+    // coordinate 28 after the call's application, anchored at their
+    // position + 32, cross-fading in the continue case and as a pair's second.
+    int activations = 0;
+    for (int i = 0; i < n; ++i) {
+      const CallTrace& t = trace[i];
+      if (t.step != S::kStart && t.step != S::kContinue) continue;
+      std::unique_ptr<HitRingData> twin = CopyRing(*t.ringBefore);
+      const std::vector<int> taken = ActivateOldestPending(*twin, t.step == S::kContinue ? 1 : 0);
+      for (size_t k = 0; k < taken.size(); ++k) {
+        const HitData& got = t.ringAfter->records[taken[k]];
+        EXPECT_EQ(got.posRef, 28) << c.name << ", frame " << i;
+        EXPECT_EQ(got.anchor, got.position + 32) << c.name << ", frame " << i;
+        EXPECT_EQ(got.crossFade, (t.step == S::kContinue || k == 1) ? 1 : 0) << c.name << ", frame " << i;
+        ++activations;
+      }
+      EXPECT_EQ(t.ringAfter->readRef, twin->readRef) << c.name << ", frame " << i;
+    }
+    EXPECT_EQ(activations, static_cast<int>(c.hitFrames.size() + c.pairFrames.size())) << c.name;
     for (int i = 0; i < n; ++i) {
       if (trace[i].step != S::kStart) continue;
       int last = i;
@@ -316,6 +342,37 @@ TEST(RefineHitGainsTest, ProcessedBlocksAndBandPowersMatchDirectFilterbankRuns) 
       CheckPowers(c.name, trace, i, last);
     }
   }
+}
+
+// The first frame of a run keeps samples 0..383 of the block as plain
+// decoded samples, whatever the processed block held before: they lie before
+// the new record's coordinate 0. The rest of the block and the first quarter
+// of the next are synthesised (not left as they were), the second quarter is
+// the plain copy of the next decoded block.
+TEST(RefineHitGainsTest, StartKeepsThePlainDecodedSamplesBeforeTheNewRecord) {
+  std::mt19937 rng(31);
+  Channel chan;
+  CHitChannel& ch = *chan.ch;
+  for (int b = 0; b < vosk::kDecodeRingBlocks; ++b) {
+    const std::vector<float> x = Random(rng, kBlock, 0.5f);
+    std::memcpy(ch.decodeRingPtr[b], x.data(), sizeof(float) * kBlock);
+  }
+  constexpr float kStale = 777.0f;
+  for (int b = 0; b < vosk::kRefRingBlocks; ++b)
+    for (int n = 0; n < kBlock; ++n) ch.refRingPtr[b][n] = kStale;
+  HitSideData hit = NoHit();  // four one-leaf tiles of level 0
+  hit.present = 1;
+  hit.position[0] = 7;
+  InsertHits(ch.hitRing, hit);
+  ch.hitFlags[2] = 1;
+  RefineHitGains(ch);
+  ASSERT_EQ(ch.refHold, 3);
+  const float* block1 = ch.refRingPtr[1];
+  const float* block2 = ch.refRingPtr[2];
+  for (int n = 0; n < 384; ++n) ASSERT_EQ(block1[n], ch.decodeRingPtr[0][n]) << n;
+  for (int n = 384; n < kBlock; ++n) ASSERT_NE(block1[n], kStale) << n;
+  for (int n = 0; n < 256; ++n) ASSERT_NE(block2[n], kStale) << n;
+  for (int n = 256; n < 512; ++n) ASSERT_EQ(block2[n], ch.decodeRingPtr[1][n]) << n;
 }
 
 }  // namespace
