@@ -304,6 +304,18 @@ TEST(RefineHitGainsTest, ProcessedBlocksAndBandPowersMatchDirectFilterbankRuns) 
       EXPECT_EQ(t.applyCount, Applies(t.step) ? 1 : 0) << c.name << ", frame " << i;
       EXPECT_EQ(t.measureCount, Applies(t.step) ? 1 : 0) << c.name << ", frame " << i;
       EXPECT_EQ(t.refStarted, measures ? 1 : 0) << c.name << ", frame " << i;
+      // Every call rotates the processed blocks and copies the newest
+      // decoded samples behind them; outside a run nothing else is written.
+      if (i > 0) {
+        EXPECT_EQ(t.ref0, trace[i - 1].ref1) << c.name << ", frame " << i;
+        if (!Applies(t.step)) {
+          for (int k = 0; k < 512; ++k) {
+            ASSERT_EQ(t.ref1[k], trace[i - 1].ref2[k]) << c.name << ", frame " << i << ", sample " << k;
+            ASSERT_EQ(t.ref1[512 + k], t.dec0[512 + k]) << c.name << ", frame " << i << ", sample " << 512 + k;
+            ASSERT_EQ(t.ref2[k], t.dec1[k]) << c.name << ", frame " << i << ", sample " << k;
+          }
+        }
+      }
       if (t.step == S::kIdle && i > 0) {
         EXPECT_EQ(t.powIn, trace[i - 1].powIn) << c.name << ", frame " << i;
         EXPECT_EQ(t.powRef, trace[i - 1].powRef) << c.name << ", frame " << i;
