@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -385,6 +386,126 @@ TEST(RefineHitGainsTest, StartKeepsThePlainDecodedSamplesBeforeTheNewRecord) {
   for (int n = 384; n < kBlock; ++n) ASSERT_NE(block1[n], kStale) << n;
   for (int n = 0; n < 256; ++n) ASSERT_NE(block2[n], kStale) << n;
   for (int n = 256; n < 512; ++n) ASSERT_EQ(block2[n], ch.decodeRingPtr[1][n]) << n;
+}
+
+// A ring of idle records (posRef 128), slot k on record k.
+std::unique_ptr<HitRingData> IdleRing() {
+  std::unique_ptr<HitRingData> ring(new HitRingData());
+  for (int k = 0; k < vosk::kHitRecords; ++k) {
+    ring->slot[k] = &ring->records[k];
+    ring->records[k].posRef = vosk::kHitPosIdle;
+  }
+  return ring;
+}
+
+HitData& Place(HitRingData& ring, int slot, int32_t position, int32_t posRef, int32_t cell) {
+  HitData& r = *ring.slot[slot];
+  r.position = position;
+  r.anchor = position + 32;
+  r.posRef = posRef;
+  for (auto& row : r.grid)
+    for (int32_t& v : row) v = cell;
+  return r;
+}
+
+// Powers whose amplitude ratio in power slot u is exactly (32 + u) / 32, so
+// that a cell measured at slot u moves by round(200 log10((32 + u) / 32)):
+// the slot a row was measured at shows in the cell.
+struct SlotCodedPowers {
+  float p[32][32], q[32][32];
+  SlotCodedPowers() {
+    for (int u = 0; u < 32; ++u)
+      for (int k = 0; k < 32; ++k) {
+        p[u][k] = 1.0f;
+        const float amplitude = static_cast<float>(32 + u) / 32.0f;
+        q[u][k] = amplitude * amplitude;
+      }
+  }
+  static int32_t Step(int u) { return static_cast<int32_t>(std::lround(200.0 * std::log10((32.0 + u) / 32.0))); }
+};
+
+// Which grid rows a measurement corrects and at which power slots, by the
+// record's position P and its coordinate p after the call's application:
+// a = P + 32 - p + 64, rows max(1, 4 - a) to min(6, 35 - a), row r at slot
+// a + r - 4, nothing outside -2 <= a <= 34; bands 0 to 3 never.
+TEST(MeasureHitGainsTest, RowsAndPowerSlotsByRecordPosition) {
+  const struct {
+    int32_t position, posRef;
+    int firstRow, firstSlot, rows;
+  } cases[] = {
+      {0, 92, 1, 1, 6},    // a = 4: rows 1..6 at slots 1..6
+      {30, 92, 1, 31, 1},  // a = 34: row 1 at slot 31
+      {31, 92, 0, 0, 0},   // a = 35: too late
+      {30, 124, 2, 0, 5},  // a = 2, the next call: rows 2..6 at slots 0..4
+      {31, 124, 1, 0, 6},  // a = 3: rows 1..6 at slots 0..5
+      {26, 124, 6, 0, 1},  // a = -2: row 6 at slot 0
+      {25, 124, 0, 0, 0},  // a = -3: too early
+      {10, 60, 0, 0, 0},   // a = 46: the grid is not yet in the measured block
+  };
+  const SlotCodedPowers pw;
+  for (const auto& c : cases) {
+    std::unique_ptr<HitRingData> ring = IdleRing();
+    HitData& r = Place(*ring, 0, c.position, c.posRef, -30);
+    MeasureHitGains(*ring, pw.p, pw.q);
+    for (int row = 0; row < 8; ++row)
+      for (int k = 0; k < 32; ++k) {
+        const bool measured = row >= c.firstRow && row < c.firstRow + c.rows && k >= 4;
+        const int32_t want = measured ? -30 + SlotCodedPowers::Step(c.firstSlot + row - c.firstRow) : -30;
+        ASSERT_EQ(r.grid[row][k], want) << "position " << c.position << ", posRef " << c.posRef << ", row " << row
+                                        << ", band " << k;
+      }
+  }
+}
+
+// The level difference of one cell from the rounded amplitudes
+// f = trunc(sqrt(P) 2^19 + 0.5) and g = trunc(sqrt(Q) 2^19 + 0.5).
+TEST(MeasureHitGainsTest, LevelDifferenceOfRoundedAmplitudes) {
+  // sqrt(Q) = 2 - 7 * 2^-23 exactly, so sqrt(Q) 2^19 = 1048575.5625: the
+  // rounding gives g = 2^20 = 2f, 32 g / f = 64 and +60 (a truncated
+  // amplitude would give 63 and +59).
+  const float justBelowTwo = 2.0f - 7.0f * 0x1p-23f;
+  const float qJustBelowFour = justBelowTwo * justBelowTwo;
+  ASSERT_EQ(std::sqrt(qJustBelowFour), justBelowTwo);
+  const struct {
+    float p, q;
+    int32_t start, want;
+  } cases[] = {
+      {1.0f, 2.25f, 0, 35},     // ratio 1.5: 32 g / f = 48, round(200 log10 1.5) = 35
+      {2.25f, 1.0f, 0, -35},    // the other way round
+      {1.0f, qJustBelowFour, 10, 70},
+      {2.25f, 1.0f, -220, -240},  // held at -240
+      {1.0f, 2.25f, 220, 240},    // held at 240
+      {0.0f, 2.25f, -240, 240},   // silent input: 904 steps, held at 240
+      {2.25f, 0.0f, 100, 100},    // silent processed band: unchanged
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<HitRingData> ring = IdleRing();
+    HitData& r = Place(*ring, 0, 0, 92, c.start);  // a = 4
+    float p[32][32], q[32][32];
+    for (int u = 0; u < 32; ++u)
+      for (int k = 0; k < 32; ++k) {
+        p[u][k] = c.p;
+        q[u][k] = c.q;
+      }
+    MeasureHitGains(*ring, p, q);
+    EXPECT_EQ(r.grid[3][10], c.want) << c.p << " " << c.q << " " << c.start;
+    EXPECT_EQ(r.grid[0][10], c.start);
+    EXPECT_EQ(r.grid[3][3], c.start);
+  }
+}
+
+// The five records from slot[readRef] on are measured, the pending ones
+// before them and the older ones after them are not.
+TEST(MeasureHitGainsTest, FiveRecordsFromTheOldestActivatedOne) {
+  std::unique_ptr<HitRingData> ring = IdleRing();
+  ring->readRef = 2;
+  for (int slot = 0; slot < 8; ++slot) Place(*ring, slot, 0, 92, 0);  // a = 4 for every one
+  const SlotCodedPowers pw;
+  MeasureHitGains(*ring, pw.p, pw.q);
+  for (int slot = 0; slot < 8; ++slot) {
+    const bool measured = slot >= 2 && slot < 7;
+    EXPECT_EQ(ring->slot[slot]->grid[1][4], measured ? SlotCodedPowers::Step(1) : 0) << slot;
+  }
 }
 
 }  // namespace
