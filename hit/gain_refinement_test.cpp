@@ -408,8 +408,8 @@ HitData& Place(HitRingData& ring, int slot, int32_t position, int32_t posRef, in
   return r;
 }
 
-// Powers whose amplitude ratio in power slot u is exactly (32 + u) / 32, so
-// that a cell measured at slot u moves by round(200 log10((32 + u) / 32)):
+// Powers whose amplitude ratio in power slot u is exactly (33 + u) / 32, so
+// that a cell measured at slot u moves by round(200 log10((33 + u) / 32)):
 // the slot a row was measured at shows in the cell.
 struct SlotCodedPowers {
   float p[32][32], q[32][32];
@@ -417,11 +417,11 @@ struct SlotCodedPowers {
     for (int u = 0; u < 32; ++u)
       for (int k = 0; k < 32; ++k) {
         p[u][k] = 1.0f;
-        const float amplitude = static_cast<float>(32 + u) / 32.0f;
+        const float amplitude = static_cast<float>(33 + u) / 32.0f;
         q[u][k] = amplitude * amplitude;
       }
   }
-  static int32_t Step(int u) { return static_cast<int32_t>(std::lround(200.0 * std::log10((32.0 + u) / 32.0))); }
+  static int32_t Step(int u) { return static_cast<int32_t>(std::lround(200.0 * std::log10((33.0 + u) / 32.0))); }
 };
 
 // Which grid rows a measurement corrects and at which power slots, by the
