@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "analysis/grid_partition_code.h"
 #include "analysis/grid_partition_code_testonly.h"
@@ -216,6 +218,173 @@ TEST(GridRecoderTest, ReferencePairsKeepLevelsInEdgeRowsAndTakeFreshOnesInside) 
     EXPECT_EQ(measured[0][c], reference[0][c]);
     EXPECT_EQ(measured[7][c], reference[7][c]);
     for (int r = 1; r < 7; ++r) EXPECT_EQ(measured[r][c], c % 2 == 0 ? 240 : -240) << r << " " << c;
+  }
+}
+
+// One member of the re-encoder run on a single block at column 0 of a zero
+// grid, as its parent enters it (255 already written for the block): the
+// block's inner-row limits and, for blocks of 4x4 and 8x8 cells, the
+// look-ahead. The expected streams were worked out from the rules by hand.
+using RecodeMember = void (GridCoderData::*)(int32_t*, int32_t);
+
+struct MemberCase {
+  const char* name;
+  RecodeMember member;
+  int row, rows, columns;             // the block: top row, shape (column 0)
+  std::vector<int32_t> cells;         // measured, row by row
+  std::vector<uint8_t> refFlags;      // follow mode: the reference below the block
+  std::vector<int8_t> refLevels;
+  int32_t curLevel;                   // search mode: the inherited level
+  std::vector<uint8_t> wantFlags;
+  std::vector<int8_t> wantLevels;
+  std::vector<int32_t> wantCells;
+};
+
+TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
+  // A 1x4 block whose pairs each fit their own level (240, 240: level 15,
+  // error 0; -100, 240: level 4, error 28936 < 245^2) but not the inherited
+  // level -15 (errors 230400 and 125000), while the block as a whole does not
+  // fit one level (error 21700 >= 133^2).
+  const std::vector<int32_t> pairs = {240, 240, -100, 240};
+  // A 2x2 block of two columns (200 over 200, -100 over -100): cut into its
+  // columns (errors 64 and 16 against 22504 for the rows); the left column
+  // does not fit level -5 (error 78400 >= 245^2), the right one does (400).
+  const std::vector<int32_t> columns = {200, -100, 200, -100};
+  const MemberCase cases[] = {
+      // Search mode: one-row halves take fresh levels in rows 1 to 5 only.
+      {"search 1x4 in row 5", &GridCoderData::SearchGrid1x4, 5, 1, 4, pairs, {}, {}, -15,
+       {0, 0}, {15, 4}, {240, 240, 64, 64}},
+      {"search 1x4 in row 6", &GridCoderData::SearchGrid1x4, 6, 1, 4, pairs, {}, {}, -15,
+       // Both pairs split down to single cells, which take fresh levels:
+       // floor((240 + 8) / 16) = 15, floor((-100 + 8) / 16) = -6.
+       {255, 255}, {15, 15, -6, 15}, {240, 240, -96, 240}},
+      // Follow mode: one-row halves take fresh levels in rows 1 to 6; the
+      // reference levels (-15) are skipped.
+      {"follow 1x4 in row 5", &GridCoderData::RecodeGrid1x4, 5, 1, 4, pairs, {0, 0}, {-15, -15}, 0,
+       {0, 0}, {15, 4}, {240, 240, 64, 64}},
+      {"follow 1x4 in row 6", &GridCoderData::RecodeGrid1x4, 6, 1, 4, pairs, {0, 0}, {-15, -15}, 0,
+       {0, 0}, {15, 4}, {240, 240, 64, 64}},
+      // Row 7 keeps the reference level: neither pair fits -15, so both are
+      // split and their cells, still in row 7, take the inherited -15.
+      {"follow 1x4 in row 7", &GridCoderData::RecodeGrid1x4, 7, 1, 4, pairs, {0, 0}, {-15, -15}, 0,
+       {255, 255}, {-15, -15, -15, -15}, {-240, -240, -240, -240}},
+      // Two-row halves take fresh levels in rows 2-3 and 4-5 only. Follow
+      // mode: reference D = 255 and two leaves of levels -5 and -6.
+      {"follow 2x2 in rows 0-1", &GridCoderData::RecodeGrid2x2, 0, 2, 2, columns, {255, 0, 0}, {-5, -6}, 0,
+       // The left column is split: row 0 keeps -5, row 1 takes 13.
+       {255, 255, 0}, {-5, 13, -6}, {-80, -96, 208, -96}},
+      {"follow 2x2 in rows 2-3", &GridCoderData::RecodeGrid2x2, 2, 2, 2, columns, {255, 0, 0}, {-5, -6}, 0,
+       {255, 0, 0}, {13, -6}, {208, -96, 208, -96}},
+      {"follow 2x2 in rows 4-5", &GridCoderData::RecodeGrid2x2, 4, 2, 2, columns, {255, 0, 0}, {-5, -6}, 0,
+       {255, 0, 0}, {13, -6}, {208, -96, 208, -96}},
+      {"follow 2x2 in rows 6-7", &GridCoderData::RecodeGrid2x2, 6, 2, 2, columns, {255, 0, 0}, {-5, -6}, 0,
+       // The left column is split: row 6 takes 13, row 7 keeps -5.
+       {255, 255, 0}, {13, -5, -6}, {208, -96, -80, -96}},
+      // Search mode, inherited level -5: the same, but a half that keeps a
+      // level keeps the inherited one.
+      {"search 2x2 in rows 2-3", &GridCoderData::SearchGrid2x2, 2, 2, 2, columns, {}, {}, -5,
+       {255, 0, 0}, {13, -6}, {208, -96, 208, -96}},
+      {"search 2x2 in rows 6-7", &GridCoderData::SearchGrid2x2, 6, 2, 2, columns, {}, {}, -5,
+       {255, 255, 0}, {13, -5, -5}, {208, -80, -80, -80}},
+      // Look-ahead of a 4x4 block in rows 2-5. Halves: rows 2-3 / 4-5 errors
+      // 10816 and 14016, columns 0-1 / 2-3 errors 14464 and 9504: e0 = 10816,
+      // e255 = 9504, both >= 74^2 = 5476, so the quarters decide: row 2 alone
+      // has error 0 (q0 = 0), the best column 1216 (q255): D = 0, where the
+      // halves would have chosen 255. Both halves are then split and searched.
+      {"search 4x4 with look-ahead", &GridCoderData::SearchGrid4x4, 2, 4, 4,
+       {-80, -80, -80, -80, 160, 160, 160, -80, 0, 160, -160, -80, 0, 80, 160, 0}, {}, {}, 0,
+       {0, 255, 0, 0, 0, 255, 255, 0, 0}, {-5, 6, 4, -1},
+       {-80, -80, -80, -80, 96, 96, 96, 96, 64, 64, -16, -16, 64, 64, -16, -16}},
+      // No look-ahead below the limit of the halves: e0 = 4416 < e255 = 4704,
+      // both below 5476 (though above the block's own 42^2 = 1764): D = 0,
+      // where the quarters (q0 = q255 = 1216) would have chosen 255. Both
+      // halves fit and lie in rows 2-3 and 4-5: fresh levels.
+      {"search 4x4 without look-ahead", &GridCoderData::SearchGrid4x4, 2, 4, 4,
+       {0, 0, 160, -80, 80, 0, 0, 0, 0, -80, -80, -80, -160, -80, -240, -80}, {}, {}, 0,
+       {0, 0, 0}, {1, -6}, {16, 16, 16, 16, 16, 16, 16, 16, -96, -96, -96, -96, -96, -96, -96, -96}},
+      // The same with e0 = 1504 (below 1764, above the fresh encoder's 37^2 =
+      // 1369) and e255 = 6016; the quarters (q0 = 1216, q255 = 0) would choose 255.
+      {"search 4x4 just above the fresh encoder's limit", &GridCoderData::SearchGrid4x4, 2, 4, 4,
+       {80, 80, 0, 0, 80, 0, 80, 80, 80, 240, 240, 80, 80, 240, 160, 160}, {}, {}, 0,
+       {0, 0, 0}, {3, 10}, {48, 48, 48, 48, 48, 48, 48, 48, 160, 160, 160, 160, 160, 160, 160, 160}},
+  };
+  for (const MemberCase& c : cases) {
+    GainGrid grid{};
+    for (int r = 0; r < c.rows; ++r)
+      for (int k = 0; k < c.columns; ++k) grid[c.row + r][k] = c.cells[r * c.columns + k];
+    GridCoderData coder{};
+    std::memset(coder.flagScratch, 0xEE, sizeof(coder.flagScratch));
+    std::memset(coder.levelScratch, 0x6E, sizeof(coder.levelScratch));
+    std::copy(c.refFlags.begin(), c.refFlags.end(), coder.flagScratch);
+    std::copy(c.refLevels.begin(), c.refLevels.end(), coder.levelScratch);
+    coder.flagCursor = coder.flagScratch;
+    coder.levelCursor = coder.levelScratch;
+    uint8_t flags[64];
+    int8_t levels[64];
+    coder.flagOut = flags;
+    coder.levelOut = levels;
+    coder.column = 0;
+    coder.curLevel = c.curLevel;
+    (coder.*c.member)(&grid[c.row][0], c.row);
+    EXPECT_EQ(std::vector<uint8_t>(flags, coder.flagOut), c.wantFlags) << c.name;
+    EXPECT_EQ(std::vector<int8_t>(levels, coder.levelOut), c.wantLevels) << c.name;
+    EXPECT_EQ(coder.flagCursor - coder.flagScratch, static_cast<long>(c.refFlags.size())) << c.name;
+    EXPECT_EQ(coder.levelCursor - coder.levelScratch, static_cast<long>(c.refLevels.size())) << c.name;
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 32; ++k) {
+        const bool inside = r >= c.row && r < c.row + c.rows && k < c.columns;
+        const int32_t want = inside ? c.wantCells[(r - c.row) * c.columns + k] : 0;
+        EXPECT_EQ(grid[r][k], want) << c.name << ", row " << r << ", column " << k;
+      }
+  }
+}
+
+// The same limits reached through the entry, which hands each member the
+// grid row of its block: tile 0's reference cuts rows (4x8 over 4x8), the
+// lower 4x8 into 2x8 halves, the 2x8 in rows 6-7 into its rows, the row-6
+// 1x8 into 1x4 halves, the left one split into two 1x2 leaves (levels 7, 7).
+// Measured cells fit the reference everywhere except there: the split 1x4
+// lies in row 6, so its pairs take their fresh levels 15 and 4. In search
+// mode the whole tile, a leaf of level 0 that no longer fits, is searched
+// from the top with the look-ahead of the 8x8 block.
+TEST(GridRecoderTest, EntryHandsEachMemberItsRow) {
+  {
+    const uint8_t refFlags[] = {255, 0, 0, 255, 0, 0, 255, 0, 255, 255, 0, 0, 0, 0, /* tiles 1-3 */ 0, 0, 0};
+    const int8_t refLevels[] = {2, -3, 7, 7, 1, -2, /* tiles 1-3 */ 0, 0, 0};
+    uint8_t flags[512] = {};
+    int8_t levels[256] = {};
+    std::memcpy(flags, refFlags, sizeof(refFlags));
+    std::memcpy(levels, refLevels, sizeof(refLevels));
+    GainGrid measured{};
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) measured[r][k] = r < 4 ? 32 : (r < 6 ? -48 : -32);
+    const int32_t row6[8] = {240, 240, -100, 240, 16, 16, 16, 16};
+    std::memcpy(measured[6], row6, sizeof(row6));
+    const Recoded out = Recode(measured, flags, levels);
+    const std::vector<uint8_t> wantFlags = {255, 0, 0, 255, 0, 0, 255, 0, 255, 255, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<int8_t> wantLevels = {2, -3, 15, 4, 1, -2, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(out.flags, out.flags + out.flagBytes), wantFlags);
+    EXPECT_EQ(std::vector<int8_t>(out.levels, out.levels + out.levelBytes), wantLevels);
+    const int32_t wantRow6[8] = {240, 240, 64, 64, 16, 16, 16, 16};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(measured[6][k], wantRow6[k]) << k;
+  }
+  {
+    // Cells constant over 2x2 blocks; rows 6-7 are 0. Halves: rows 0-3 / 4-7
+    // errors >= 3200, columns 0-3 / 4-7 errors >= 2336, both >= 25^2 = 625:
+    // the quarters decide, the row pair 6-7 has error 0: D = 0 (the halves
+    // would have chosen 255).
+    const int32_t q[4][4] = {{-80, 0, 0, 0}, {0, -80, 80, 80}, {-160, 80, 0, -80}, {0, 0, 0, 0}};
+    uint8_t flags[512] = {};
+    int8_t levels[256] = {};
+    GainGrid measured{};
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) measured[r][k] = q[r / 2][k / 2];
+    const Recoded out = Recode(measured, flags, levels);
+    const std::vector<uint8_t> wantFlags = {255, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0,
+                                            255, 255, 255, 255, 0, 0, 0, 0, /* tiles 1-3 */ 0, 0, 0};
+    const std::vector<int8_t> wantLevels = {0, -3, 5, -10, 5, -3, 0, /* tiles 1-3 */ 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(out.flags, out.flags + out.flagBytes), wantFlags);
+    EXPECT_EQ(std::vector<int8_t>(out.levels, out.levels + out.levelBytes), wantLevels);
   }
 }
 
