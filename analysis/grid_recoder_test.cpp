@@ -258,8 +258,22 @@ TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
        // Both pairs split down to single cells, which take fresh levels:
        // floor((240 + 8) / 16) = 15, floor((-100 + 8) / 16) = -6.
        {255, 255}, {15, 15, -6, 15}, {240, 240, -96, 240}},
+      // Row 0: no fresh levels; the single cells take the inherited -15.
+      {"search 1x4 in row 0", &GridCoderData::SearchGrid1x4, 0, 1, 4, pairs, {}, {}, -15,
+       {255, 255}, {-15, -15, -15, -15}, {-240, -240, -240, -240}},
+      // A 2x4 block of two flat rows is cut into its rows (D = 0), each of
+      // which fits its own level; with the inherited level 10 (160) the
+      // -100 row would not fit (error 67600 >= 133^2), the 240 row would.
+      {"search 2x4 in rows 4-5", &GridCoderData::SearchGrid2x4, 4, 2, 4,
+       {240, 240, 240, 240, -100, -100, -100, -100}, {}, {}, 10,
+       {0, 0, 0}, {15, -6}, {240, 240, 240, 240, -96, -96, -96, -96}},
+      {"search 2x4 in rows 0-1", &GridCoderData::SearchGrid2x4, 0, 2, 4,
+       {240, 240, 240, 240, -100, -100, -100, -100}, {}, {}, 10,
+       {0, 0, 0}, {10, -6}, {160, 160, 160, 160, -96, -96, -96, -96}},
       // Follow mode: one-row halves take fresh levels in rows 1 to 6; the
       // reference levels (-15) are skipped.
+      {"follow 1x4 in row 1", &GridCoderData::RecodeGrid1x4, 1, 1, 4, pairs, {0, 0}, {-15, -15}, 0,
+       {0, 0}, {15, 4}, {240, 240, 64, 64}},
       {"follow 1x4 in row 5", &GridCoderData::RecodeGrid1x4, 5, 1, 4, pairs, {0, 0}, {-15, -15}, 0,
        {0, 0}, {15, 4}, {240, 240, 64, 64}},
       {"follow 1x4 in row 6", &GridCoderData::RecodeGrid1x4, 6, 1, 4, pairs, {0, 0}, {-15, -15}, 0,
