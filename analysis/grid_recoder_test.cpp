@@ -300,6 +300,29 @@ TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
        {255, 0, 0}, {13, -6}, {208, -96, 208, -96}},
       {"search 2x2 in rows 6-7", &GridCoderData::SearchGrid2x2, 6, 2, 2, columns, {}, {}, -5,
        {255, 255, 0}, {13, -5, -5}, {208, -80, -80, -80}},
+      // Limits are strict: an own error of exactly 133^2 (cells 133, 133,
+      // -133, -133 around level 0) does not fit, even where a fresh level
+      // would be allowed; the half is searched (inheriting 5 in follow mode).
+      {"follow 1x8, a half at its limit", &GridCoderData::RecodeGrid1x8, 3, 1, 8,
+       {133, 133, -133, -133, 16, 16, 16, 16}, {0, 0}, {5, 5}, 0,
+       {255, 0, 0, 0}, {8, -8, 1}, {128, 128, -128, -128, 16, 16, 16, 16}},
+      {"search 1x8, a half at its limit", &GridCoderData::SearchGrid1x8, 3, 1, 8,
+       {133, 133, -133, -133, 16, 16, 16, 16}, {}, {}, 5,
+       {255, 0, 0, 0}, {8, -8, 1}, {128, 128, -128, -128, 16, 16, 16, 16}},
+      // An error of exactly 245^2 against the kept level (229 against -16)
+      // does not fit either: the pair is split.
+      {"follow 1x4, a pair at its limit against the reference", &GridCoderData::RecodeGrid1x4, 7, 1, 4,
+       {229, 229, -16, -16}, {0, 0}, {-1, -1}, 0,
+       {255, 0}, {-1, -1, -1}, {-16, -16, -16, -16}},
+      {"search 1x4, a pair at its limit against the inherited level", &GridCoderData::SearchGrid1x4, 6, 1, 4,
+       {229, 229, -16, -16}, {}, {}, -1,
+       {255, 0}, {14, 14, -1}, {224, 224, -16, -16}},
+      // Fresh levels are held to -15..15 (cells beyond +-240).
+      {"follow 1x2 beyond the cell range", &GridCoderData::RecodeGrid1x2, 3, 1, 2, {400, -400}, {}, {0, 0}, 0,
+       {}, {15, -15}, {240, -240}},
+      {"follow 1x4 beyond the cell range", &GridCoderData::RecodeGrid1x4, 3, 1, 4, {300, 300, -300, -300},
+       {0, 0}, {0, 0}, 0,
+       {0, 0}, {15, -15}, {240, 240, -240, -240}},
       // Look-ahead of a 4x4 block in rows 2-5. Halves: rows 2-3 / 4-5 errors
       // 10816 and 14016, columns 0-1 / 2-3 errors 14464 and 9504: e0 = 10816,
       // e255 = 9504, both >= 74^2 = 5476, so the quarters decide: row 2 alone
@@ -399,6 +422,34 @@ TEST(GridRecoderTest, EntryHandsEachMemberItsRow) {
     const std::vector<int8_t> wantLevels = {0, -3, 5, -10, 5, -3, 0, /* tiles 1-3 */ 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(out.flags, out.flags + out.flagBytes), wantFlags);
     EXPECT_EQ(std::vector<int8_t>(out.levels, out.levels + out.levelBytes), wantLevels);
+  }
+}
+
+// A tile whose reference is one leaf (level 2) stays one leaf only while
+// the cells' error against that level is below 15^2: a checkerboard of 46
+// and 18 (error 196) does, one of 47 and 17 (error exactly 225) is searched:
+// every half ties at error 225 < 25^2, so D = 255 and both 8x4 halves keep
+// the inherited level.
+TEST(GridRecoderTest, TileLeafStaysALeafOnlyBelowTheTileLimit) {
+  const struct {
+    int32_t high, low;
+    std::vector<uint8_t> wantFlags;
+    std::vector<int8_t> wantLevels;
+  } cases[] = {
+      {46, 18, {0, 0, 0, 0}, {2, 0, 0, 0}},
+      {47, 17, {255, 255, 0, 0, 0, 0, 0}, {2, 2, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    uint8_t flags[512] = {};
+    int8_t levels[256] = {2};
+    GainGrid measured{};
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) measured[r][k] = (r + k) % 2 == 0 ? c.high : c.low;
+    const Recoded out = Recode(measured, flags, levels);
+    EXPECT_EQ(std::vector<uint8_t>(out.flags, out.flags + out.flagBytes), c.wantFlags) << c.high;
+    EXPECT_EQ(std::vector<int8_t>(out.levels, out.levels + out.levelBytes), c.wantLevels) << c.high;
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(measured[r][k], 32) << c.high;
   }
 }
 
