@@ -291,6 +291,10 @@ TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
        {255, 0, 0}, {13, -6}, {208, -96, 208, -96}},
       {"follow 2x2 in rows 4-5", &GridCoderData::RecodeGrid2x2, 4, 2, 2, columns, {255, 0, 0}, {-5, -6}, 0,
        {255, 0, 0}, {13, -6}, {208, -96, 208, -96}},
+      // A reference direction byte other than 0 and 255 cuts like 255 and is
+      // passed on as it is.
+      {"follow 2x2, direction byte 128", &GridCoderData::RecodeGrid2x2, 4, 2, 2, columns, {128, 0, 0}, {-5, -6}, 0,
+       {128, 0, 0}, {13, -6}, {208, -96, 208, -96}},
       {"follow 2x2 in rows 6-7", &GridCoderData::RecodeGrid2x2, 6, 2, 2, columns, {255, 0, 0}, {-5, -6}, 0,
        // The left column is split: row 6 takes 13, row 7 keeps -5.
        {255, 255, 0}, {13, -5, -6}, {208, -96, -80, -96}},
@@ -318,7 +322,8 @@ TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
        {229, 229, -16, -16}, {}, {}, -1,
        {255, 0}, {14, 14, -1}, {224, 224, -16, -16}},
       // Fresh levels are held to -15..15 (cells beyond +-240).
-      {"follow 1x2 beyond the cell range", &GridCoderData::RecodeGrid1x2, 3, 1, 2, {400, -400}, {}, {0, 0}, 0,
+      // floor((400 + 8) / 16) = 25 and floor((-250 + 8) / 16) = -16.
+      {"follow 1x2 beyond the cell range", &GridCoderData::RecodeGrid1x2, 3, 1, 2, {400, -250}, {}, {0, 0}, 0,
        {}, {15, -15}, {240, -240}},
       {"follow 1x4 beyond the cell range", &GridCoderData::RecodeGrid1x4, 3, 1, 4, {300, 300, -300, -300},
        {0, 0}, {0, 0}, 0,
