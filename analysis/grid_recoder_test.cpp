@@ -337,6 +337,24 @@ TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
        {-80, -80, -80, -80, 160, 160, 160, -80, 0, 160, -160, -80, 0, 80, 160, 0}, {}, {}, 0,
        {0, 255, 0, 0, 0, 255, 255, 0, 0}, {-5, 6, 4, -1},
        {-80, -80, -80, -80, 96, 96, 96, 96, 64, 64, -16, -16, 64, 64, -16, -16}},
+      // The look-ahead starts at the limit itself: rows 2-3 (+-74 around 0)
+      // have error exactly 5476 = e0 < e255 = 18171; the quarters choose
+      // column 0 (error 36, the best row 5476): D = 255.
+      {"search 4x4, look-ahead at the limit", &GridCoderData::SearchGrid4x4, 2, 4, 4,
+       {74, -74, 74, -74, 74, -74, -74, 74, 74, -240, 240, -240, 74, 240, -240, 240}, {}, {}, 0,
+       {255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 255, 255, 0, 0}, {0, -5, 0, 0, 0, 0},
+       {0, -80, 0, 0, 0, -80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // e0 = 10336 < e255 = 12416; the quarters tie (4416 both): D = 255.
+      {"search 4x4, look-ahead tie", &GridCoderData::SearchGrid4x4, 2, 4, 4,
+       {-80, 80, 80, 0, 80, -160, -80, 160, -240, 240, -80, 80, 160, 160, -160, 160}, {}, {}, 0,
+       {255, 255, 255, 0, 255, 0, 0, 0, 255, 0, 0, 0}, {-1, 0, 10, 0, 0},
+       {-16, -16, 0, 0, -16, -16, 0, 0, 0, 0, 0, 0, 160, 160, 0, 0}},
+      // e0 = 12800 < e255 = 16736; the best column (4416) beats the best row
+      // (8064): D = 255.
+      {"search 4x4, look-ahead to the columns", &GridCoderData::SearchGrid4x4, 2, 4, 4,
+       {-160, 80, 80, -160, -80, 80, 0, 160, 80, -240, 80, -240, 240, 0, -80, 80}, {}, {}, 0,
+       {255, 255, 255, 0, 255, 255, 0, 0, 255, 0, 0, 255, 0, 0}, {-1, 10, -8, 0, 0, -5},
+       {-16, -16, 0, 0, -16, -16, 0, 0, 160, -128, 0, -80, 160, -128, 0, -80}},
       // No look-ahead below the limit of the halves: e0 = 4416 < e255 = 4704,
       // both below 5476 (though above the block's own 42^2 = 1764): D = 0,
       // where the quarters (q0 = q255 = 1216) would have chosen 255. Both
