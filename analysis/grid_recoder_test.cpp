@@ -428,23 +428,38 @@ TEST(GridRecoderTest, EntryHandsEachMemberItsRow) {
     const int32_t wantRow6[8] = {240, 240, 64, 64, 16, 16, 16, 16};
     for (int k = 0; k < 8; ++k) EXPECT_EQ(measured[6][k], wantRow6[k]) << k;
   }
-  {
-    // Cells constant over 2x2 blocks; rows 6-7 are 0. Halves: rows 0-3 / 4-7
-    // errors >= 3200, columns 0-3 / 4-7 errors >= 2336, both >= 25^2 = 625:
-    // the quarters decide, the row pair 6-7 has error 0: D = 0 (the halves
-    // would have chosen 255).
-    const int32_t q[4][4] = {{-80, 0, 0, 0}, {0, -80, 80, 80}, {-160, 80, 0, -80}, {0, 0, 0, 0}};
+  // Cells constant over 2x2 blocks, the tile a leaf of level 0 in the
+  // reference: searched from the top. The halves' errors are all >= 25^2 =
+  // 625, so the quarters decide: a row pair or a column pair of zeros has
+  // error 0, against which the halves would have chosen the other way.
+  const struct {
+    const char* name;
+    int32_t q[4][4];
+    std::vector<uint8_t> wantFlags;
+    std::vector<int8_t> wantLevels;
+  } tiles[] = {
+      // Halves: rows 3200, columns 2336; rows 6-7 zero: D = 0.
+      {"rows 6-7 zero",
+       {{-80, 0, 0, 0}, {0, -80, 80, 80}, {-160, 80, 0, -80}, {0, 0, 0, 0}},
+       {255, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0, 255, 255, 255, 255, 0, 0, 0, 0, /* tiles 1-3 */ 0, 0, 0},
+       {0, -3, 5, -10, 5, -3, 0, /* tiles 1-3 */ 0, 0, 0}},
+      // The same transposed: halves rows 2336, columns 3200; columns 6-7
+      // zero: D = 255.
+      {"columns 6-7 zero",
+       {{-80, 0, -160, 0}, {0, -80, 80, 0}, {0, 80, 0, 0}, {0, 80, -80, 0}},
+       {255, 255, 255, 0, 0, 255, 255, 0, 255, 255, 0, 0, 255, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0,
+        /* tiles 1-3 */ 0, 0, 0},
+       {0, 0, 5, 0, 0, 0, 5, 0, 0, /* tiles 1-3 */ 0, 0, 0}},
+  };
+  for (const auto& t : tiles) {
     uint8_t flags[512] = {};
     int8_t levels[256] = {};
     GainGrid measured{};
     for (int r = 0; r < 8; ++r)
-      for (int k = 0; k < 8; ++k) measured[r][k] = q[r / 2][k / 2];
+      for (int k = 0; k < 8; ++k) measured[r][k] = t.q[r / 2][k / 2];
     const Recoded out = Recode(measured, flags, levels);
-    const std::vector<uint8_t> wantFlags = {255, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0,
-                                            255, 255, 255, 255, 0, 0, 0, 0, /* tiles 1-3 */ 0, 0, 0};
-    const std::vector<int8_t> wantLevels = {0, -3, 5, -10, 5, -3, 0, /* tiles 1-3 */ 0, 0, 0};
-    EXPECT_EQ(std::vector<uint8_t>(out.flags, out.flags + out.flagBytes), wantFlags);
-    EXPECT_EQ(std::vector<int8_t>(out.levels, out.levels + out.levelBytes), wantLevels);
+    EXPECT_EQ(std::vector<uint8_t>(out.flags, out.flags + out.flagBytes), t.wantFlags) << t.name;
+    EXPECT_EQ(std::vector<int8_t>(out.levels, out.levels + out.levelBytes), t.wantLevels) << t.name;
   }
 }
 
