@@ -450,9 +450,9 @@ TEST(GridRecoderTest, EntryHandsEachMemberItsRow) {
        {255, 255, 255, 0, 0, 255, 255, 0, 255, 255, 0, 0, 255, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0,
         /* tiles 1-3 */ 0, 0, 0},
        {0, 0, 5, 0, 0, 0, 5, 0, 0, /* tiles 1-3 */ 0, 0, 0}},
-      // Halves rows 3264, columns 4704; the best column pair (columns 2-3,
-      // error 1216) beats the best row pair (1664): D = 255.
-      {"column pair 2-3 best",
+      // Halves rows 3264, columns 4704; the best column pair (columns 6-7,
+      // error 1216) beats the best row pairs (1664): D = 255.
+      {"column pair 6-7 best",
        {{0, -80, 0, -80}, {0, 0, -160, 0}, {-80, -160, -80, 0}, {80, 0, 80, 0}},
        {255, 255, 255, 255, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255, 255, 0, 0, 255, 255, 0, 0, 0,
         /* tiles 1-3 */ 0, 0, 0},
