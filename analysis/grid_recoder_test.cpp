@@ -329,7 +329,7 @@ TEST(GridRecoderTest, InnerRowLimitsAndLookAheadOfSingleMembers) {
        {0, 0}, {0, 0}, 0,
        {0, 0}, {15, -15}, {240, 240, -240, -240}},
       // Look-ahead of a 4x4 block in rows 2-5. Halves: rows 2-3 / 4-5 errors
-      // 10816 and 14016, columns 0-1 / 2-3 errors 14464 and 9504: e0 = 10816,
+      // 13536 and 10816, columns 0-1 / 2-3 errors 9504 and 12416: e0 = 10816,
       // e255 = 9504, both >= 74^2 = 5476, so the quarters decide: row 2 alone
       // has error 0 (q0 = 0), the best column 1216 (q255): D = 0, where the
       // halves would have chosen 255. Both halves are then split and searched.
