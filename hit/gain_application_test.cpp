@@ -219,6 +219,10 @@ TEST(GainApplicationTest, HandWorkedSlotsOfRampFadeCrossFadeAndHandOver) {
            // g = 10: w1 = 2560 / 34 = 75; qo = 32768 / ((132 * 237 + 128) >> 8) = 32768 / 122 = 268,
            // qn = 2144: (181 * 268 + 128 + 75 * 2144) >> 8 = 818 (w/o +128: 817).
            {0, 14, 4, SlotOp::kMix1024, 818},
+           // g = 17: w1 = 128; band 5: qo = 32 * ((132 * 240 + 128) >> 8) = 3968 (T[175] = 240),
+           // qn = 32768 / 68 = 481 (T[65] = 68): (128 * 3968 + 128 + 128 * 481) >> 8 = 2225, the sum
+           // before the shift ending in exactly one half (w/o +128, or with +127: 2224).
+           {0, 21, 5, SlotOp::kMix1024, 2225},
            // g = 27: w1 = 6912 / 34 = 203; qo = 4064, qn = 474: (53 * 4064 + 128 + 203 * 474) >> 8 = 1217.
            {0, 31, 7, SlotOp::kMix1024, 1217},
            // Call 1: newer at 28 takes the whole frame (the older at 92 is not
