@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "analysis/grid_partition_code_testonly.h"
@@ -162,8 +163,10 @@ std::vector<CallTrace> Trace(const RefineCase& c, uint32_t seed) {
 // the run's decoded samples (decodeRing block 0 of each call in turn), a slot
 // ending at every 32nd sample; the gains of each applying call applied to
 // the 32 slots of its frame (positions 512 + 32s of its block) on a copy of
-// the hit ring as the call found it; one fresh synthesis filterbank over
-// all slots, slot e writing samples e - 256 to e - 225.
+// the hit ring as the call found it (a record inserted by the call itself is
+// not in the copy, but it only moves every pending index by one); one fresh
+// synthesis filterbank over all slots, slot e writing samples e - 256 to
+// e - 225.
 void CheckRun(const char* name, const std::vector<CallTrace>& trace, int first, int last) {
   const int calls = last - first + 1;
   std::vector<float> x;
