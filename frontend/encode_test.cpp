@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,8 +59,8 @@ class EncodeRun : public ::testing::Test {
   }
 
   // Starts encode in the background, standard output and error sent to the
-  // same files as Run's.
-  pid_t Start(const std::vector<std::string>& args) {
+  // same files as Run's, with the standard descriptors in `closed` closed.
+  pid_t Start(const std::vector<std::string>& args, const std::vector<int>& closed = {}) {
     const std::string outPath = Path("stdout.txt");
     const std::string errPath = Path("stderr.txt");
     std::vector<std::string> all = {VOSK_ENCODE_PATH};
@@ -72,6 +73,9 @@ class EncodeRun : public ::testing::Test {
       const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ::close(out);
+      ::close(err);
+      for (int fd : closed) ::close(fd);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -268,6 +272,39 @@ TEST_F(EncodeRun, CommandLineOutcomes) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(Path("p" + std::to_string(i))));
   EXPECT_FALSE(fs::exists(Path("p4")));
   EXPECT_NE(m_stderr.find("not encoded: \"" + a + "\" \"" + Path("p4") + "\""), std::string::npos) << m_stderr;
+}
+
+TEST_F(EncodeRun, ClosedStandardDescriptorsAreNotTakenByThePairsFiles) {
+  // With descriptor 1 closed the input or the output would get its number,
+  // and the accepted-file lines (or, with 2 closed, the banner) would be
+  // written into it.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 20000, 4);
+  std::vector<uint8_t> reference;
+  ASSERT_TRUE(EncodeBytes(pcm, &reference).ok);
+  const std::string in = Path("in.pcm");
+  const std::string out = Path("closed.vosk");
+  const std::string accepted = "accepted input: \"" + in + "\"\naccepted output: \"" + out + "\"\n";
+  const std::vector<int> cases[] = {{0, 1}, {0}, {1}, {2}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    std::string which;
+    for (int fd : closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    fs::remove(out);
+    const pid_t pid = Start({in, out}, closed);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Finish(pid), 0);
+    EXPECT_EQ(ReadFileBytes(out), reference);
+    const std::vector<uint8_t> console = ReadFileBytes(Path("stdout.txt"));
+    EXPECT_EQ(std::string(console.begin(), console.end()), std::find(closed.begin(), closed.end(), 1) == closed.end()
+                                                               ? accepted
+                                                               : "");
+    const std::string err = Stderr();
+    if (std::find(closed.begin(), closed.end(), 2) == closed.end()) {
+      EXPECT_EQ(err.rfind(kBanner, 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST_F(EncodeRun, FailedWriteIsReported) {

@@ -343,7 +343,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>& pcm, int stdoutFd = -1) {
+ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>& pcm, int stdoutFd = -1,
+                      const std::vector<int>& closed = {}) {
   char dir[] = "/tmp/wendrel_test_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string inPath = std::string(dir) + "/in.pcm", outPath = std::string(dir) + "/out.vosk",
@@ -358,6 +359,7 @@ ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>&
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
   else posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -401,6 +403,26 @@ TEST(WendrelProgramTest, EncodesStandardInputToStandardOutput) {
   ASSERT_TRUE(stream.ok) << stream.error;
   EXPECT_EQ(stream.TotalFrames(), 25);
   EXPECT_EQ(run.out, RunStreamEncoderOnBytes(pcm, {"Wendrel", "1x", "program tag"}).out);
+}
+
+TEST(WendrelProgramTest, ClosedStandardDescriptorsReadAsEmptyAndWriteToNothing) {
+  const std::vector<uint8_t> pcm = Pcm(20000);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  const std::vector<uint8_t> emptyStream = RunStreamEncoderOnBytes({}).out;
+  const struct {
+    std::vector<int> closed;
+    const std::vector<uint8_t>* out;  // what standard output holds (null: it was closed)
+  } cases[] = {{{0}, &emptyStream}, {{1}, nullptr}, {{2}, &stream}, {{0, 1, 2}, nullptr}, {{0, 2}, &emptyStream}};
+  for (const auto& c : cases) {
+    std::string which;
+    for (int fd : c.closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    const ProgramRun run = RunProgram({"Wendrel", "0"}, pcm, -1, c.closed);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    EXPECT_EQ(run.out, c.out != nullptr ? *c.out : std::vector<uint8_t>{});
+    EXPECT_EQ(run.err.find("Wendrel:"), std::string::npos) << run.err;
+  }
 }
 
 TEST(WendrelProgramTest, ClosedPipeOnStandardOutputIsReportedNotASignal) {
