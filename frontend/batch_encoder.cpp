@@ -1,12 +1,17 @@
 #include "frontend/batch_encoder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/encoder.h"
 #include "platform/platform.h"
@@ -122,6 +127,84 @@ void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTi
                blocks, static_cast<double>(speed));
 }
 
+// What the overwrite checks compare: device and inode of a file that exists;
+// for a name that does not exist (yet), device and inode of its directory and
+// the name within it, so that two spellings of one new file compare equal. A
+// dangling symbolic link stands for the file it names.
+struct FileIdentity {
+  bool known = false;  // false when not even the directory can be found
+  bool characterDevice = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string leaf;  // empty for a file that exists
+};
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
+}
+
+FileIdentity IdentifyFile(std::string path) {
+  FileIdentity id;
+  struct stat st;
+  for (int links = 0; links < 16; ++links) {
+    if (::stat(path.c_str(), &st) == 0) {
+      id.known = true;
+      id.characterDevice = S_ISCHR(st.st_mode);
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+      return id;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n > 0) {
+      // A link to a file that does not exist: opening it for writing creates
+      // that file.
+      target[n] = 0;
+      path = target[0] == '/' ? std::string(target) : dir + "/" + target;
+      continue;
+    }
+    if (::stat(dir.c_str(), &st) != 0) return id;
+    id.known = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    return id;
+  }
+  return id;
+}
+
+// Why pair p (arguments 2p + 1 and 2p + 2) must not be encoded, or an empty
+// string: its output is the same file as an input named on the command line
+// (the argument of any input place), or as the output of an earlier pair. A
+// character device (such as /dev/null) holds nothing to overwrite. Decided for
+// all pairs before any file is opened for writing.
+std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
+  std::vector<FileIdentity> ids(static_cast<size_t>(argc));
+  for (int i = 1; i < argc; ++i) ids[static_cast<size_t>(i)] = IdentifyFile(argv[i]);
+  std::vector<std::string> refusals;
+  for (int out = 2; out < argc; out += 2) {
+    std::string why;
+    const FileIdentity& id = ids[static_cast<size_t>(out)];
+    if (!id.characterDevice) {
+      for (int in = 1; in < argc && why.empty(); in += 2) {
+        if (SameFile(id, ids[static_cast<size_t>(in)])) {
+          why = std::string("the output is the same file as the input \"") + argv[in] + "\"";
+        }
+      }
+      for (int earlier = 2; earlier < out && why.empty(); earlier += 2) {
+        if (SameFile(id, ids[static_cast<size_t>(earlier)])) {
+          why = std::string("the output is the same file as the output \"") + argv[earlier] +
+                "\" of an earlier pair";
+        }
+      }
+    }
+    refusals.push_back(why);
+  }
+  return refusals;
+}
+
 void ReportNotEncoded(int argc, char** argv, int from) {
   if (from >= argc) return;
   std::fprintf(stderr, "encode: not encoded:");
@@ -136,12 +219,26 @@ int RunBatchEncoder(int argc, char** argv) {
   std::fprintf(stderr, "Vosk Audio Encoder [%s:%s]\n", "10r2", "22.11.2010 18:37");
   std::fprintf(stderr, "\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n");
 
+  const std::vector<std::string> refusals = OverwriteRefusals(argc, argv);
   int pairs = 0;
   int arg = 1;
-  while (argc - arg >= 2 && pairs < kMaxPairs) {
+  for (; argc - arg >= 2 && pairs < kMaxPairs; arg += 2) {
+    const std::string& refusal = refusals[static_cast<size_t>(arg / 2)];
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "encode: not encoded: \"%s\" \"%s\": %s\n", argv[arg], argv[arg + 1], refusal.c_str());
+      continue;
+    }
     FILE* in = std::fopen(argv[arg], "rb");
     if (in == nullptr) {
       ReportIoError("cannot open input", argv[arg], errno);
+      break;
+    }
+    // A directory opens for reading but cannot be read: refused here, before
+    // the pair's output is created.
+    struct stat inStat;
+    if (::fstat(::fileno(in), &inStat) == 0 && S_ISDIR(inStat.st_mode)) {
+      ReportIoError("cannot open input", argv[arg], EISDIR);
+      std::fclose(in);
       break;
     }
     FILE* out = std::fopen(argv[arg + 1], "wb");
@@ -174,7 +271,6 @@ int RunBatchEncoder(int argc, char** argv) {
     encoder->coroutine.outWrite = encoder->coroutine.outStart = slot.outBuf;
     encoder->coroutine.outEnd = slot.outBuf + kOutputChunk;
     pairs += 1;
-    arg += 2;
   }
   std::fflush(stdout);
   const int given = (argc - 1) / 2 + (argc - 1) % 2;

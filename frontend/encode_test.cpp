@@ -315,11 +315,99 @@ TEST_F(EncodeRun, FailedWriteIsReported) {
 }
 
 TEST_F(EncodeRun, ReadErrorIsReported) {
-  // Reading a directory opens but fails with EISDIR.
-  fs::create_directories(Path("dir"));
-  EXPECT_EQ(Run({Path("dir"), Path("o")}), 1);
-  EXPECT_NE(m_stderr.find("cannot read \"" + Path("dir") + "\""), std::string::npos) << m_stderr;
-  EXPECT_TRUE(vosk_test::ParseStream(ReadFileBytes(Path("o"))).ok) << "the stream written stays whole";
+  // Reading the process's own memory from offset 0 fails: nothing is mapped
+  // there. The input ends at the error and the stream written stays whole.
+  if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem";
+  EXPECT_EQ(Run({"/proc/self/mem", Path("o")}), 1);
+  EXPECT_NE(m_stderr.find("encode: cannot read \"/proc/self/mem\": Input/output error\n"), std::string::npos)
+      << m_stderr;
+  const vosk_test::ParsedStream s = vosk_test::ParseStream(ReadFileBytes(Path("o")));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.TotalFrames(), 1);
+}
+
+TEST_F(EncodeRun, PairsThatWouldOverwriteAnInputOrAnotherOutputAreRefused) {
+  // Inputs a and b, a hard link and a symbolic link to a, a dangling link, a
+  // directory; every pair is checked before any file is opened for writing.
+  const std::vector<uint8_t> pcmA = MakePcm(PcmKind::kNoise, 3000, 1);
+  const std::vector<uint8_t> pcmB = MakePcm(PcmKind::kSine, 3000, 2);
+  const std::string a = Path("a.pcm");
+  const std::string b = Path("b.pcm");
+  const std::string hard = Path("hard.pcm");
+  const std::string soft = Path("soft.pcm");
+  const std::string dangling = Path("dangling.vosk");
+  const std::string dir = Path("dir");
+  const std::string o1 = Path("o1.vosk");
+  const std::string o2 = Path("o2.vosk");
+  const std::string dotA = (m_dir / "." / "a.pcm").string();
+  const std::string dotO1 = (m_dir / "dir" / ".." / "o1.vosk").string();
+  WriteFileBytes(a, pcmA);
+  WriteFileBytes(b, pcmB);
+  std::vector<uint8_t> streamA, streamB;
+  ASSERT_TRUE(EncodeBytes(pcmA, &streamA).ok);
+  ASSERT_TRUE(EncodeBytes(pcmB, &streamB).ok);
+  fs::create_hard_link(a, hard);
+  fs::create_symlink(a, soft);
+  fs::create_symlink("o1.vosk", dangling);
+  fs::create_directories(dir);
+
+  const auto sameAsInput = [](const std::string& in, const std::string& out, const std::string& named) {
+    return "encode: not encoded: \"" + in + "\" \"" + out + "\": the output is the same file as the input \"" +
+           named + "\"\n";
+  };
+  const auto sameAsOutput = [](const std::string& in, const std::string& out, const std::string& earlier) {
+    return "encode: not encoded: \"" + in + "\" \"" + out + "\": the output is the same file as the output \"" +
+           earlier + "\" of an earlier pair\n";
+  };
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> messages;  // lines expected on standard error
+    std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files;  // null: must not exist
+  } cases[] = {
+      {"output is the input", {a, a}, 1, {sameAsInput(a, a, a)}, {{a, &pcmA}}},
+      {"another spelling", {a, dotA}, 1, {sameAsInput(a, dotA, a)}, {{a, &pcmA}}},
+      {"a hard link", {a, hard}, 1, {sameAsInput(a, hard, a)}, {{a, &pcmA}}},
+      {"a symbolic link", {a, soft}, 1, {sameAsInput(a, soft, a)}, {{a, &pcmA}}},
+      {"the input of a later pair", {a, b, b, o2}, 2, {sameAsInput(a, b, b)}, {{b, &pcmB}, {o2, &streamB}}},
+      {"the input of a later pair, not made yet", {a, o1, o1, o2}, 1, {sameAsInput(a, o1, o1)},
+       {{o1, nullptr}, {o2, nullptr}}},
+      {"a lone last argument", {a, b, b}, 1, {sameAsInput(a, b, b)}, {{b, &pcmB}}},
+      {"the output of an earlier pair", {a, o1, b, o1}, 2, {sameAsOutput(b, o1, o1)}, {{o1, &streamA}}},
+      {"a new output spelt twice", {a, o1, b, dotO1}, 2, {sameAsOutput(b, dotO1, o1)}, {{o1, &streamA}}},
+      {"a dangling link to an earlier output", {a, o1, b, dangling}, 2, {sameAsOutput(b, dangling, o1)},
+       {{o1, &streamA}}},
+      {"one input twice is fine", {a, o1, a, o2}, 0, {}, {{o1, &streamA}, {o2, &streamA}}},
+      {"a character device twice is fine", {a, "/dev/null", b, "/dev/null"}, 0, {}, {{a, &pcmA}}},
+      {"a refused pair takes no slot",
+       {a, a, a, Path("p0"), a, Path("p1"), a, Path("p2"), a, Path("p3")},
+       2,
+       {sameAsInput(a, a, a)},
+       {{Path("p3"), &streamA}}},
+      {"a directory as input", {dir, o1}, 1, {"encode: cannot open input \"" + dir + "\": Is a directory\n"},
+       {{o1, nullptr}}},
+      {"a directory as a later input", {a, o1, dir, o2}, 2,
+       {"encode: cannot open input \"" + dir + "\": Is a directory\n",
+        "encode: not encoded: \"" + dir + "\" \"" + o2 + "\"\n"},
+       {{o1, &streamA}, {o2, nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"o1.vosk", "o2.vosk", "p0", "p1", "p2", "p3"}) fs::remove(Path(name));
+    EXPECT_EQ(Run(c.args), c.exitCode) << m_stderr;
+    for (const std::string& line : c.messages) EXPECT_NE(m_stderr.find(line), std::string::npos) << m_stderr;
+    if (c.messages.empty()) {
+      EXPECT_EQ(m_stderr.find("encode:"), std::string::npos) << m_stderr;
+    }
+    for (const auto& [path, bytes] : c.files) {
+      if (bytes == nullptr) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+      } else {
+        EXPECT_EQ(ReadFileBytes(path), *bytes) << path;
+      }
+    }
+  }
 }
 
 TEST_F(EncodeRun, ProgressLineFigures) {
