@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend/encoder.h"
+#include "include/block_header.h"
 #include "platform/platform.h"
 
 namespace {
@@ -175,11 +176,28 @@ FileIdentity IdentifyFile(std::string path) {
   return id;
 }
 
+// True for a regular file that holds data other than a coded stream: it is
+// not empty and does not start with the stream magic (a name given as an
+// output by mistake, as with `encode *.pcm`). Read only, never written.
+bool HoldsOtherData(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;  // cannot tell; opening it for writing decides
+  uint8_t head[4] = {};
+  const size_t n = std::fread(head, 1, sizeof(head), f);
+  std::fclose(f);
+  const uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  return n < sizeof(head) || magic != vosk::kStreamMagic;
+}
+
 // Why pair p (arguments 2p + 1 and 2p + 2) must not be encoded, or an empty
 // string: its output is the same file as an input named on the command line
-// (the argument of any input place), or as the output of an earlier pair. A
-// character device (such as /dev/null) holds nothing to overwrite. Decided for
-// all pairs before any file is opened for writing.
+// (the argument of any input place), or as the output of an earlier pair, or
+// it is a file that holds something other than a coded stream. A character
+// device (such as /dev/null) holds nothing to overwrite. Decided for all
+// pairs before any file is opened for writing.
 std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
   std::vector<FileIdentity> ids(static_cast<size_t>(argc));
   for (int i = 1; i < argc; ++i) ids[static_cast<size_t>(i)] = IdentifyFile(argv[i]);
@@ -198,6 +216,9 @@ std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
           why = std::string("the output is the same file as the output \"") + argv[earlier] +
                 "\" of an earlier pair";
         }
+      }
+      if (why.empty() && HoldsOtherData(argv[out])) {
+        why = "the output exists and is not a coded stream; remove it to overwrite it";
       }
     }
     refusals.push_back(why);

@@ -314,6 +314,54 @@ TEST_F(EncodeRun, FailedWriteIsReported) {
   EXPECT_NE(m_stderr.find("\"/dev/full\""), std::string::npos) << m_stderr;
 }
 
+TEST_F(EncodeRun, ExistingOutputThatIsNotAStreamIsKept) {
+  // `encode *.pcm` over four PCM files names b and d as outputs.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 3000, 1);
+  std::vector<uint8_t> stream;
+  ASSERT_TRUE(EncodeBytes(pcm, &stream).ok);
+  const std::string in = Path("a.pcm");
+  const std::string out = Path("b.pcm");
+  const std::vector<uint8_t> other = MakePcm(PcmKind::kSine, 100, 2);
+  const std::vector<uint8_t> magicOnly(stream.begin(), stream.begin() + 4);
+  const std::vector<uint8_t> threeBytes(stream.begin(), stream.begin() + 3);
+  const std::vector<uint8_t> empty;
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>* before;  // null: the output does not exist
+    bool refused;
+  } cases[] = {
+      {"PCM data", &other, true},
+      {"the first three bytes of the magic", &threeBytes, true},
+      {"no file", nullptr, false},
+      {"an empty file", &empty, false},
+      {"a coded stream", &stream, false},
+      {"the magic alone", &magicOnly, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(in, pcm);
+    fs::remove(out);
+    if (c.before != nullptr) WriteFileBytes(out, *c.before);
+    EXPECT_EQ(Run({in, out}), c.refused ? 1 : 0) << m_stderr;
+    EXPECT_EQ(ReadFileBytes(out), c.refused ? *c.before : stream);
+    EXPECT_EQ(m_stderr.find("encode: not encoded: \"" + in + "\" \"" + out +
+                            "\": the output exists and is not a coded stream; remove it to overwrite it\n") !=
+                  std::string::npos,
+              c.refused)
+        << m_stderr;
+  }
+  // Four PCM files as a shell expands *.pcm: both pairs refused, nothing changed.
+  std::vector<std::string> names;
+  for (const char* n : {"w.pcm", "x.pcm", "y.pcm", "z.pcm"}) {
+    WriteFileBytes(Path(n), MakePcm(PcmKind::kNoise, 50, static_cast<uint32_t>(n[0])));
+    names.push_back(Path(n));
+  }
+  EXPECT_EQ(Run(names), 1);
+  for (const std::string& n : names) {
+    EXPECT_EQ(ReadFileBytes(n), MakePcm(PcmKind::kNoise, 50, static_cast<uint32_t>(fs::path(n).filename().string()[0])));
+  }
+}
+
 TEST_F(EncodeRun, ReadErrorIsReported) {
   // Reading the process's own memory from offset 0 fails: nothing is mapped
   // there. The input ends at the error and the stream written stays whole.
