@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "frontend/encoder.h"
+#include "frontend/pair_worker.h"
 #include "include/block_header.h"
 #include "platform/platform.h"
 
@@ -30,36 +32,15 @@ enum SlotState : int { kSlotRunning = 0, kSlotFinished = 1, kSlotCounted = 2 };
 struct PairSlotData {
   std::thread thread;
   CEncoder* encoder;
-  FILE* inFile;
-  FILE* outFile;
   std::atomic<int> state;
   uint8_t inBuf[kInputChunk];
   uint8_t outBuf[kOutputChunk];
-  // Progress and outcome, published by the worker.
-  std::atomic<int32_t> inputPos;
-  std::atomic<int32_t> outputPos;
+  PairIoData io;         // files, progress counters and outcome
   std::mutex finishing;  // held by main while it reads the encoder's figures
   bool encoderGone;      // set under `finishing` before the encoder is deleted
-  bool failed;           // an I/O error was reported
-  const char* inName;
-  const char* outName;
 };
 
 PairSlotData g_pairSlots[kMaxPairs];
-
-void ReportIoError(const char* what, const char* name, int err) {
-  std::fprintf(stderr, "encode: %s \"%s\": %s\n", what, name, std::strerror(err));
-}
-
-// Writes n bytes of the output window; a failure is reported once per pair.
-void WriteOutput(PairSlotData& slot, size_t n) {
-  if (n == 0) return;
-  if (std::fwrite(slot.outBuf, 1, n, slot.outFile) != n) {
-    if (!slot.failed) ReportIoError("cannot write", slot.outName, errno);
-    slot.failed = true;
-  }
-  slot.outputPos.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
-}
 
 void EncoderThreadProc(PairSlotData* slotPtr) {
   // A new thread starts with its creator's floating-point mode, and main's
@@ -68,46 +49,19 @@ void EncoderThreadProc(PairSlotData* slotPtr) {
   const vosk::FpModeGuard defaultMode(false);
   PairSlotData& slot = *slotPtr;
   CEncoder& encoder = *slot.encoder;
-  CoroutineData& co = encoder.coroutine;
-  for (;;) {
-    const int request = ResumeCoroutine(co);
-    if (request == vosk::kRequestInput) {
-      const size_t n = std::fread(slot.inBuf, 1, kInputChunk, slot.inFile);
-      if (std::ferror(slot.inFile) && !slot.failed) {
-        ReportIoError("cannot read", slot.inName, errno);
-        slot.failed = true;
-      }
-      if (n > 0) {
-        co.inRead = slot.inBuf;
-        co.inEnd = slot.inBuf + n;
-        slot.inputPos.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
-      } else {
-        // End of input (or a read error): the body completes its windows with zeros.
-        encoder.eofFlag = 1;
-        std::memset(slot.inBuf, 0, kInputChunk);
-        co.inRead = slot.inBuf;
-        co.inEnd = slot.inBuf + kInputChunk;
-      }
-    } else if (request == vosk::kRequestOutput) {
-      WriteOutput(slot, kOutputChunk);
-      co.outWrite = co.outStart = slot.outBuf;
-      co.outEnd = slot.outBuf + kOutputChunk;
-    } else {
-      break;
-    }
-  }
+  const bool done = ServePairRequests(encoder, slot.io);
   {
     std::lock_guard<std::mutex> lock(slot.finishing);
     slot.encoderGone = true;
   }
   encoder.manager.ReleaseBuffers();
-  WriteOutput(slot, static_cast<size_t>(co.outWrite - co.outStart));
+  if (done) WriteRestOfWindow(encoder, slot.io);
   delete slot.encoder;
   slot.encoder = nullptr;
-  std::fclose(slot.inFile);
-  if (std::fclose(slot.outFile) != 0 && !slot.failed) {
-    ReportIoError("cannot close", slot.outName, errno);
-    slot.failed = true;
+  std::fclose(slot.io.inFile);
+  if (std::fclose(slot.io.outFile) != 0 && !slot.io.failed) {
+    ReportIoError("cannot close", slot.io.outName, errno);
+    slot.io.failed = true;
   }
   slot.state.store(kSlotFinished, std::memory_order_release);
 }
@@ -122,10 +76,10 @@ void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTi
   const float audio = static_cast<float>(framesCoded) * 1024.0f;
   const float numerator = static_cast<float>(static_cast<double>(audio) * 1000.0 / 44100.0 + 1.0);
   const float denominator = static_cast<float>(now - startTick + 1u);
-  const float speed = numerator / denominator;
-  std::fprintf(stderr, "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX\r", index,
-               slot.inputPos.load(std::memory_order_relaxed), slot.outputPos.load(std::memory_order_relaxed),
-               blocks, static_cast<double>(speed));
+  char line[160];
+  FormatBatchProgress(line, sizeof(line), index, slot.io.inputPos.load(std::memory_order_relaxed),
+                      slot.io.outputPos.load(std::memory_order_relaxed), blocks, numerator / denominator);
+  std::fputs(line, stderr);
 }
 
 // What the overwrite checks compare: device and inode of a file that exists;
@@ -235,6 +189,12 @@ void ReportNotEncoded(int argc, char** argv, int from) {
 
 }  // namespace
 
+int FormatBatchProgress(char* line, size_t size, int index, int64_t inputPos, int64_t outputPos, int blocks,
+                        float speed) {
+  return std::snprintf(line, size, "%i| inp=%-8" PRId64 " out=%-8" PRId64 "<%8i speed=%2.3fX\r", index, inputPos,
+                       outputPos, blocks, static_cast<double>(speed));
+}
+
 int RunBatchEncoder(int argc, char** argv) {
   vosk::SetFlushToZero();
   std::fprintf(stderr, "Vosk Audio Encoder [%s:%s]\n", "10r2", "22.11.2010 18:37");
@@ -278,19 +238,20 @@ int RunBatchEncoder(int argc, char** argv) {
     std::printf("accepted input: \"%s\"\n", argv[arg]);
     std::printf("accepted output: \"%s\"\n", argv[arg + 1]);
     PairSlotData& slot = g_pairSlots[pairs];
-    slot.inFile = in;
-    slot.outFile = out;
-    slot.inName = argv[arg];
-    slot.outName = argv[arg + 1];
+    PairIoData& io = slot.io;
+    io.inFile = in;
+    io.outFile = out;
+    io.inName = argv[arg];
+    io.outName = argv[arg + 1];
+    io.inBuf = slot.inBuf;
+    io.inBytes = sizeof(slot.inBuf);
+    io.outBuf = slot.outBuf;
+    io.outBytes = sizeof(slot.outBuf);
     slot.state.store(kSlotRunning, std::memory_order_relaxed);
-    slot.inputPos.store(0, std::memory_order_relaxed);
-    slot.outputPos.store(0, std::memory_order_relaxed);
     slot.encoderGone = false;
-    slot.failed = false;
     slot.encoder = encoder;
     InitEncoder(*encoder);
-    encoder->coroutine.outWrite = encoder->coroutine.outStart = slot.outBuf;
-    encoder->coroutine.outEnd = slot.outBuf + kOutputChunk;
+    StartPairIo(*encoder, io);
     pairs += 1;
   }
   std::fflush(stdout);
@@ -321,7 +282,7 @@ int RunBatchEncoder(int argc, char** argv) {
   int encoded = 0;
   for (int i = 0; i < pairs; ++i) {
     g_pairSlots[i].thread.join();
-    if (!g_pairSlots[i].failed) encoded += 1;
+    if (!g_pairSlots[i].io.failed) encoded += 1;
   }
   if (encoded == given) return 0;
   return encoded == 0 ? 1 : 2;

@@ -61,6 +61,13 @@ void StartStream(CEncoder& e) {
   }
   e.framesCoded.store(0, std::memory_order_relaxed);
   e.blocksWritten.store(0, std::memory_order_relaxed);
+  e.blockStartByte = e.blockEndByte = 0;
+}
+
+// Notes where the block about to be written starts and ends in the stream.
+void MarkBlock(CEncoder& e, bool withMagic, int size) {
+  e.blockStartByte = e.blockEndByte;
+  e.blockEndByte += (withMagic ? 4 : 0) + vosk::kBlockHeadBytes + size;
 }
 
 }  // namespace
@@ -86,6 +93,7 @@ void EncodeLoop(CEncoder& e) {
       framesInBlock += 1;
       if (size != 0) {
         const int32_t blocks = e.blocksWritten.load(std::memory_order_relaxed);
+        MarkBlock(e, blocks == 0, size);
         WriteBlock([&e](uint8_t b) { WriteByte(e.coroutine, b); }, blocks == 0,
                    static_cast<uint32_t>(e.framesPerBlock), static_cast<uint32_t>(framesInBlock), e.payload,
                    static_cast<uint32_t>(size), coder.crc);

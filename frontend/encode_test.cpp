@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frontend/batch_encoder.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
 
@@ -59,8 +62,11 @@ class EncodeRun : public ::testing::Test {
   }
 
   // Starts encode in the background, standard output and error sent to the
-  // same files as Run's, with the standard descriptors in `closed` closed.
-  pid_t Start(const std::vector<std::string>& args, const std::vector<int>& closed = {}) {
+  // same files as Run's, with the standard descriptors in `closed` closed
+  // and, when fileSizeLimit is not 0, a limit on the size of the files it
+  // writes (with SIGXFSZ ignored, a write past it fails with EFBIG).
+  pid_t Start(const std::vector<std::string>& args, const std::vector<int>& closed = {},
+              rlim_t fileSizeLimit = 0) {
     const std::string outPath = Path("stdout.txt");
     const std::string errPath = Path("stderr.txt");
     std::vector<std::string> all = {VOSK_ENCODE_PATH};
@@ -76,6 +82,13 @@ class EncodeRun : public ::testing::Test {
       ::close(out);
       ::close(err);
       for (int fd : closed) ::close(fd);
+      if (fileSizeLimit != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = fileSizeLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -172,6 +185,36 @@ std::vector<ProgressLine> ProgressLines(const std::string& err) {
   }
   EXPECT_EQ(err.find('\n', pos), std::string::npos) << "only progress lines follow the banner";
   return lines;
+}
+
+TEST(BatchProgressLine, CountsPast2GiBKeepTheLayout) {
+  const struct {
+    int index;
+    int64_t input, output;
+    int blocks;
+    float speed;
+    const char* line;  // null: as the 32-bit layout prints it
+  } cases[] = {
+      {0, 0, 0, 0, 1.0f, nullptr},
+      {3, 1048576, 65536, 12, 123.456f, nullptr},
+      {1, 2147483647, 99999999, 431, 0.5f, nullptr},
+      {2, 123456789012LL, 5, 99999999, 7.25f, "2| inp=123456789012 out=5       <99999999 speed=7.250X\r"},
+      {0, 2147483648LL, 4294967296LL + 7, 3, 1.5f, "0| inp=2147483648 out=4294967303<       3 speed=1.500X\r"},
+      {3, 9000000000LL, 12, 2, 80.0f, "3| inp=9000000000 out=12      <       2 speed=80.000X\r"},
+  };
+  for (const auto& c : cases) {
+    char line[200];
+    const int n = FormatBatchProgress(line, sizeof(line), c.index, c.input, c.output, c.blocks, c.speed);
+    char expect[200];
+    if (c.line != nullptr) {
+      std::snprintf(expect, sizeof(expect), "%s", c.line);
+    } else {
+      std::snprintf(expect, sizeof(expect), "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX\r", c.index,
+                    static_cast<int>(c.input), static_cast<int>(c.output), c.blocks, static_cast<double>(c.speed));
+    }
+    EXPECT_STREQ(line, expect);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(expect)));
+  }
 }
 
 const char kBanner[] =
@@ -307,11 +350,54 @@ TEST_F(EncodeRun, ClosedStandardDescriptorsAreNotTakenByThePairsFiles) {
   }
 }
 
-TEST_F(EncodeRun, FailedWriteIsReported) {
+TEST_F(EncodeRun, FailedWriteEndsItsPairOnly) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  WriteFileBytes(Path("a.pcm"), MakePcm(PcmKind::kNoise, 100));
-  EXPECT_EQ(Run({Path("a.pcm"), "/dev/full"}), 1);
-  EXPECT_NE(m_stderr.find("\"/dev/full\""), std::string::npos) << m_stderr;
+  const std::vector<uint8_t> pcmA = MakePcm(PcmKind::kNoise, 30000, 1);
+  const std::vector<uint8_t> pcmB = MakePcm(PcmKind::kSine, 20000, 2);
+  std::vector<uint8_t> streamA, streamB;
+  ASSERT_TRUE(EncodeBytes(pcmA, &streamA).ok);
+  ASSERT_TRUE(EncodeBytes(pcmB, &streamB).ok);
+  const std::string a = Path("a.pcm"), b = Path("b.pcm"), o = Path("o.vosk");
+  WriteFileBytes(a, pcmA);
+  WriteFileBytes(b, pcmB);
+  const std::string full = "encode: cannot write \"/dev/full\": No space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const std::vector<uint8_t>* good;  // what o.vosk holds
+  } cases[] = {
+      {{a, "/dev/full"}, 1, nullptr},
+      {{a, o, b, "/dev/full"}, 2, &streamA},
+      {{a, "/dev/full", b, o}, 2, &streamB},
+  };
+  for (const auto& c : cases) {
+    fs::remove(o);
+    EXPECT_EQ(Run(c.args), c.exitCode) << m_stderr;
+    EXPECT_NE(m_stderr.find(full), std::string::npos) << m_stderr;
+    EXPECT_EQ(m_stderr.find(full), m_stderr.rfind(full)) << "reported once";
+    if (c.good != nullptr) {
+      EXPECT_EQ(ReadFileBytes(o), *c.good);
+    }
+  }
+}
+
+TEST_F(EncodeRun, FailedWriteLeavesTheWholeBlocksOnly) {
+  // 865 frames: blocks of 432, 432 and 1, written together at the end. A
+  // limit on the file size one byte short of the stream fails that write
+  // part way through the last block; the file is cut back to the first two.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 512 + 8192 * 108 + 100, 6);
+  std::vector<uint8_t> stream;
+  const vosk_test::ParsedStream parsed = EncodeBytes(pcm, &stream);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.blocks.size(), 3u);
+  const size_t twoBlocks = stream.size() - 52 - parsed.blocks[2].header.dataSize;
+  const pid_t pid = Start({Path("in.pcm"), Path("cut.vosk")}, {}, stream.size() - 1);
+  ASSERT_GT(pid, 0);
+  // (The limit holds for the console files too, so the message is not looked at.)
+  EXPECT_EQ(Finish(pid), 1);
+  const std::vector<uint8_t> cut = ReadFileBytes(Path("cut.vosk"));
+  EXPECT_EQ(cut, std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(twoBlocks)));
+  EXPECT_EQ(vosk_test::ParseStream(cut).blocks.size(), 2u);
 }
 
 TEST_F(EncodeRun, ExistingOutputThatIsNotAStreamIsKept) {
