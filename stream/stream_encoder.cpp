@@ -1,6 +1,7 @@
 #include "stream/stream_encoder.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,9 +51,9 @@ class StreamOutput {
   int Errno() const { return m_errno; }
   // The stream's position (ftell); for a stream without one (a pipe), the
   // bytes handed to it.
-  long Position() const {
+  int64_t Position() const {
     const long pos = std::ftell(m_out);
-    return pos >= 0 ? pos : static_cast<long>(m_written);
+    return pos >= 0 ? static_cast<int64_t>(pos) : static_cast<int64_t>(m_written);
   }
 
  private:
@@ -168,8 +169,9 @@ class CStreamEncoder {
       m_nextProgressTick = t + kProgressIntervalMs;
     }
     const float speed = ProgressSpeed(m_framesCoded, m_startTick, m_lastTick);
-    std::fprintf(m_io.err, "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", m_input.inputPos, m_framesCoded,
-                 static_cast<int>(m_output.Position()), static_cast<double>(speed));
+    char line[160];
+    FormatStreamProgress(line, sizeof(line), m_input.inputPos, m_framesCoded, m_output.Position(), speed);
+    std::fputs(line, m_io.err);
   }
 
   int Report() {
@@ -224,6 +226,11 @@ StreamArguments ParseStreamArguments(int argc, char* const* argv) {
     args.tagPresent = 1;
   }
   return args;
+}
+
+int FormatStreamProgress(char* line, size_t size, int inputPos, int framesCoded, int64_t outputPos, float speed) {
+  return std::snprintf(line, size, "inp=%-8i out=%-8i<%8" PRId64 " speed=%2.3fX\r", inputPos, framesCoded,
+                       outputPos, static_cast<double>(speed));
 }
 
 float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick) {

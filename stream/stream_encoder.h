@@ -2,6 +2,7 @@
 // output stream, driven through the kernel interface on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,11 @@ StreamArguments ParseStreamArguments(int argc, char* const* argv);
 // Speed of the progress line: audio time coded over elapsed time, each plus
 // one millisecond.
 float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick);
+
+// The progress line into line[size]: "inp=%-8i out=%-8i<%8i speed=%2.3fX\r"
+// with the output position as a 64-bit count (the same layout below 2^31).
+// Returns what snprintf returns.
+int FormatStreamProgress(char* line, size_t size, int inputPos, int framesCoded, int64_t outputPos, float speed);
 
 struct StreamEncoderIo {
   InputStreamData* input;  // set up on the input stream (OpenInputStream)

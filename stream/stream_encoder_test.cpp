@@ -112,6 +112,34 @@ TEST(ProgressSpeedTest, AudioTimeOverElapsedTimeEachPlusOneMillisecond) {
   }
 }
 
+TEST(ProgressLineTest, OutputPositionPast2GiBKeepsTheLayout) {
+  const struct {
+    int inputPos, frames;
+    int64_t output;
+    float speed;
+    const char* line;  // null: as the 32-bit layout prints it
+  } cases[] = {
+      {0, 0, 4, 1.0f, nullptr},
+      {0, 431, 2147483647, 12.5f, nullptr},
+      {0, 99999999, 123456789, 0.001f, nullptr},
+      {0, 7, 2147483648LL, 3.0f, "inp=0        out=7       <2147483648 speed=3.000X\r"},
+      {0, 12, 4294967296LL + 4, 99.5f, "inp=0        out=12      <4294967300 speed=99.500X\r"},
+  };
+  for (const auto& c : cases) {
+    char line[200];
+    const int n = FormatStreamProgress(line, sizeof(line), c.inputPos, c.frames, c.output, c.speed);
+    char expect[200];
+    if (c.line != nullptr) {
+      std::snprintf(expect, sizeof(expect), "%s", c.line);
+    } else {
+      std::snprintf(expect, sizeof(expect), "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", c.inputPos, c.frames,
+                    static_cast<int>(c.output), static_cast<double>(c.speed));
+    }
+    EXPECT_STREQ(line, expect);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(expect)));
+  }
+}
+
 TEST(StreamEncoderTest, EmptyInputGivesTheMagicAndOneBlockOfOneFrame) {
   g_clockNow = 1000;
   g_clockStep = 0;
