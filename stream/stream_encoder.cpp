@@ -1,5 +1,7 @@
 #include "stream/stream_encoder.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -208,6 +210,20 @@ void PrintBanner(FILE* err, const char* programName) {
   std::fprintf(err, "\n\t mode - Compression mode: 0- first pass only, 1- one-pass mode\n");
 }
 
+// A coded stream is of no use on a terminal (and its bytes can upset it):
+// refused, as compressors do. PCM typed at a terminal is most likely a
+// forgotten redirection: a hint, and the run goes on.
+bool CheckTerminals(const StreamEncoderIo& io) {
+  if (::isatty(::fileno(io.out)) != 0) {
+    std::fprintf(io.err, "Wendrel: standard output is a terminal; redirect it to a file or a pipe\n");
+    return false;
+  }
+  if (::isatty(::fileno(io.input->in)) != 0) {
+    std::fprintf(io.err, "Wendrel: reading PCM from a terminal; redirect standard input from a file or a pipe\n");
+  }
+  return true;
+}
+
 }  // namespace
 
 int ParseMode(const char* arg) {
@@ -244,6 +260,7 @@ float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick) {
 int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io) {
   vosk::SetFlushToZero();
   PrintBanner(io.err, argc > 0 && argv[0] != nullptr ? argv[0] : "Wendrel");
+  if (!CheckTerminals(io)) return 1;
   const StreamArguments args = ParseStreamArguments(argc, argv);
   auto* buffers = static_cast<StreamBuffers*>(std::calloc(1, sizeof(StreamBuffers)));
   auto* manager = new (std::nothrow) CCodecManager();

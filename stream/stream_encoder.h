@@ -47,9 +47,10 @@ struct StreamEncoderIo {
 
 // Runs the whole program on one input: switches the thread to flush-to-zero,
 // prints the banner and usage, writes the stream magic, encodes every window
-// and flushes the output. Returns the exit code: 0, or 1 when the input could
-// not be read to its end, the output could not be written or memory ran out
-// (each reported on io.err).
+// and flushes the output. Returns the exit code: 0, or 1 when the output is a
+// terminal (nothing is written to it), the input could not be read to its
+// end, the output could not be written or memory ran out (each reported on
+// io.err). An input that is a terminal gets a hint on io.err.
 int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io);
 
 }  // namespace wendrel

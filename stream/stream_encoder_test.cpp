@@ -1,6 +1,7 @@
 #include "stream/stream_encoder.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +332,82 @@ TEST(StreamEncoderTest, FailedWritesAreReportedAndFailTheRun) {
   std::fclose(full);
 }
 
+// A pseudo-terminal: its slave side is a terminal to isatty.
+class Pty {
+ public:
+  Pty() {
+    if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) m_master = m_slave = -1;
+  }
+  ~Pty() {
+    if (m_master >= 0) close(m_master);
+    if (m_slave >= 0) close(m_slave);
+  }
+  bool Ok() const { return m_master >= 0; }
+  int Slave() const { return m_slave; }
+  // A stream on a new descriptor of the slave side.
+  FILE* OpenSlave(const char* mode) const { return fdopen(dup(m_slave), mode); }
+  void Type(const std::string& text) const { ASSERT_EQ(write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // What has arrived on the master side.
+  std::string Drain() const {
+    std::string got;
+    const int flags = fcntl(m_master, F_GETFL);
+    fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(m_master, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+    fcntl(m_master, F_SETFL, flags);
+    return got;
+  }
+
+ private:
+  int m_master = -1;
+  int m_slave = -1;
+};
+
+TEST(StreamEncoderTest, TerminalOutputIsRefusedAndTerminalInputGetsAHint) {
+  const std::string refused = "Wendrel: standard output is a terminal; redirect it to a file or a pipe\n";
+  const std::string hint = "Wendrel: reading PCM from a terminal; redirect standard input from a file or a pipe\n";
+  const std::vector<uint8_t> emptyStream = RunStreamEncoderOnBytes({}).out;
+  const struct {
+    bool inTerminal, outTerminal;
+    int exitCode;
+    std::string message;  // right after the banner and usage
+  } cases[] = {
+      {false, true, 1, refused},
+      {true, false, 0, hint},
+      {true, true, 1, refused},
+      {false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "input terminal " << c.inTerminal << ", output terminal " << c.outTerminal);
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    // End of input at a terminal: end-of-file typed at the start of a line.
+    pty.Type("\x04");
+    FILE* in = c.inTerminal ? pty.OpenSlave("rb") : std::tmpfile();
+    FILE* out = c.outTerminal ? pty.OpenSlave("wb") : std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::string console;
+    EXPECT_EQ(RunOn(in, out, &console), c.exitCode);
+    EXPECT_EQ(console.substr(0, sizeof(kConsoleHead) - 1 + c.message.size()), kConsoleHead + c.message);
+    EXPECT_EQ(console.find("Wendrel: ", sizeof(kConsoleHead) - 1 + c.message.size()), std::string::npos) << console;
+    std::fflush(out);
+    if (c.outTerminal) {
+      EXPECT_EQ(console.size(), sizeof(kConsoleHead) - 1 + c.message.size()) << "nothing but the refusal";
+    } else {
+      std::vector<uint8_t> bytes;
+      std::rewind(out);
+      for (int ch; (ch = std::fgetc(out)) != EOF;) bytes.push_back(static_cast<uint8_t>(ch));
+      EXPECT_EQ(bytes, emptyStream);
+    }
+    std::fclose(in);
+    std::fclose(out);
+    // Nothing reached the terminal (an input terminal echoes what was typed).
+    const std::string shown = pty.Drain();
+    EXPECT_EQ(shown.find_first_not_of("^D\b"), std::string::npos) << shown;
+  }
+}
+
 // The input stream notes how much had been written to the output when the
 // first byte of input was asked for.
 struct OrderProbe {
@@ -451,6 +528,17 @@ TEST(WendrelProgramTest, ClosedStandardDescriptorsReadAsEmptyAndWriteToNothing) 
     EXPECT_EQ(run.out, c.out != nullptr ? *c.out : std::vector<uint8_t>{});
     EXPECT_EQ(run.err.find("Wendrel:"), std::string::npos) << run.err;
   }
+}
+
+TEST(WendrelProgramTest, TerminalAsStandardOutputIsRefused) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  const ProgramRun run = RunProgram({"Wendrel", "0"}, Pcm(20000), dup(pty.Slave()));
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(run.err, std::string(kConsoleHead) +
+                         "Wendrel: standard output is a terminal; redirect it to a file or a pipe\n");
+  EXPECT_EQ(pty.Drain(), "");
 }
 
 TEST(WendrelProgramTest, ClosedPipeOnStandardOutputIsReportedNotASignal) {
