@@ -140,21 +140,27 @@ class CStreamEncoder {
     m_kd.startOfBlock = f == 0 ? 1 : 0;
     m_kd.endOfBlock = (f == vosk::kFramesPerBlock - 1 || last) ? 1 : 0;
     uint8_t* tag = m_args.tagPresent != 0 ? m_args.userTag : nullptr;
-    const int size = CallEncoder(m_kd, tag, vosk::kFramesPerBlock, 0);
+    int carried = 0;
+    const int size = CallEncoderCarrying(m_kd, tag, vosk::kFramesPerBlock, &carried);
     GetSize();
     m_framesInBlock += 1;
     if (size != 0) {
-      WriteBlock(static_cast<uint32_t>(size));
-      m_framesInBlock = 0;
+      // A frame that did not fit its block opens the next one.
+      WriteBlock(static_cast<uint32_t>(size), m_framesInBlock - carried);
+      m_framesInBlock = carried;
+      const int carriedSize = CallCarriedFrame(m_kd);
+      if (carriedSize != 0) {
+        WriteBlock(static_cast<uint32_t>(carriedSize), 1);
+        m_framesInBlock = 0;
+      }
     }
   }
 
   // Header, offset table and payload as three writes; the payload header is
   // completed with the coded size and the CRC of the kernel's range coder.
-  void WriteBlock(uint32_t size) {
+  void WriteBlock(uint32_t size, int frames) {
     uint8_t head[vosk::kBlockHeadBytes];
-    SerializeBlockHead(MakeBlockHeader(vosk::kFramesPerBlock, static_cast<uint32_t>(m_framesInBlock), size),
-                       head);
+    SerializeBlockHead(MakeBlockHeader(vosk::kFramesPerBlock, static_cast<uint32_t>(frames), size), head);
     CompletePayloadHeader(m_buf.payload, size, GetBlkHdr()[kBlkHdrCrc]);
     if (!m_output.Write(head, vosk::kBlockHeaderBytes)) return;
     if (!m_output.Write(head + vosk::kBlockHeaderBytes, vosk::kBlockHeadBytes - vosk::kBlockHeaderBytes)) return;

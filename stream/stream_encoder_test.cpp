@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/range_coder.h"
 #include "stream/kernel_interface.h"
 #include "stream/stream_encoder_testonly.h"
 #include "coding/crc32_testonly.h"
@@ -250,6 +251,40 @@ TEST(StreamEncoderTest, TagIsGivenToEveryBlockStartOrAbsent) {
     std::memcpy(expect, c.bytes.data(), c.bytes.size());
     EXPECT_EQ(std::memcmp(kernel.userTag, expect, 32), 0) << c.bytes;
     EXPECT_EQ(kernel.framesPerBlock, 432);
+  }
+}
+
+// A clock that, at its tenth reading (taken before frame 8 is coded), makes
+// the payload buffer end where the open block would end if it were flushed
+// now: the block is full after some more frames.
+int g_roomClockReadings = 0;
+uint32_t RoomFakingClock() {
+  if (++g_roomClockReadings == 10) {
+    RangeCoderData& coder = ProcessKernel().frameCoder.Coder();
+    RangeCoderData flushed = coder;
+    FlushCoder(flushed);
+    coder.capacity = flushed.outPos;
+  }
+  return 0;
+}
+
+TEST(StreamEncoderTest, FrameThatDoesNotFitItsBlockOpensTheNextOne) {
+  // 433 frames, normally blocks of 432 and 1: the first block fills up after
+  // frame 8 or later, the frame that no longer fits opens the second, which
+  // keeps to the 432-frame grid.
+  g_roomClockReadings = 0;
+  const StreamRun run = RunStreamEncoderOnBytes(Pcm(512 + 8192 * 54 + 100), {"Wendrel", "0"}, RoomFakingClock);
+  EXPECT_EQ(run.exitCode, 0);
+  const auto stream = ParseStream(run.out);
+  ASSERT_TRUE(stream.ok) << stream.error;
+  ASSERT_EQ(stream.blocks.size(), 3u);
+  const uint32_t first = stream.blocks[0].header.frameCount;
+  EXPECT_GE(first, 8u);
+  EXPECT_LT(first, 432u);
+  EXPECT_EQ(stream.blocks[1].header.frameCount, 432u - first);
+  EXPECT_EQ(stream.blocks[2].header.frameCount, 1u);
+  for (const auto& b : stream.blocks) {
+    EXPECT_EQ(vosk_test::DecodedFrameCount(b), static_cast<int>(b.header.frameCount));
   }
 }
 
