@@ -25,7 +25,7 @@ void OpenBlock(CKernel& kernel, KernelData& kd, int framesPerBlock) {
   // The coder's models and records hold two channels: a count other than 1
   // means 2 here as in InitKernelLib, so its per-channel loops stay inside them.
   kernel.frameCoder.BeginBlock(kd.out, kd.channels == 1 ? 1 : 2, 0, 1);
-  kernel.blockEndedEarly = 0;
+  kernel.blockOpen = 1;
 }
 
 // Codes the record about to be coded (frameSlot 5), with the user tag when
@@ -44,9 +44,10 @@ bool FitsWithFlush(const RangeCoderData& coder) {
   return flushed.outPos <= coder.capacity;
 }
 
-int EndBlock(CFrameCoder& frameCoder) {
-  RangeCoderData& coder = frameCoder.Coder();
-  if (frameCoder.noFlush == 0) FlushCoder(coder);
+int EndBlock(CKernel& kernel) {
+  RangeCoderData& coder = kernel.frameCoder.Coder();
+  if (kernel.frameCoder.noFlush == 0) FlushCoder(coder);
+  kernel.blockOpen = 0;
   return coder.outPos;
 }
 
@@ -56,7 +57,8 @@ void WarmUpKernelFrame(CKernel& kernel, KernelData& kd) { QuantizeAndRunHits(ker
 
 int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int framesPerBlock, BlockRoom room) {
   CFrameCoder& frameCoder = kernel.frameCoder;
-  if (kd.startOfBlock != 0 || kernel.blockEndedEarly != 0) {
+  kernel.frameCarried = 0;  // a frame carried and never coded is gone
+  if (kd.startOfBlock != 0 || kernel.blockOpen == 0) {
     OpenBlock(kernel, kd, framesPerBlock);
     if (tag != nullptr) {
       std::memcpy(kernel.userTag, tag, sizeof(kernel.userTag));
@@ -77,9 +79,8 @@ int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int f
       // written): end the block here so that every block stays whole and
       // decodable; the next frame opens a new one.
       end = true;
-      kernel.blockEndedEarly = 1;
     }
-    return end ? EndBlock(frameCoder) : 0;
+    return end ? EndBlock(kernel) : 0;
   }
 
   // Far from the end of the buffer every frame fits (kMaxFrameBytes bounds a
@@ -103,7 +104,7 @@ int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int f
     kernel.carriedEndsBlock = end ? 1 : 0;
     end = true;
   }
-  return end ? EndBlock(frameCoder) : 0;
+  return end ? EndBlock(kernel) : 0;
 }
 
 int EncodeCarriedFrame(CKernel& kernel, KernelData& kd) {
@@ -113,5 +114,5 @@ int EncodeCarriedFrame(CKernel& kernel, KernelData& kd) {
   OpenBlock(kernel, kd, kernel.framesPerBlock);
   *kernel.frameSlot[5] = kernel.roomFrame;
   CodeFrame(kernel);
-  return kernel.carriedEndsBlock != 0 ? EndBlock(kernel.frameCoder) : 0;
+  return kernel.carriedEndsBlock != 0 ? EndBlock(kernel) : 0;
 }

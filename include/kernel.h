@@ -39,10 +39,11 @@ struct CKernel {
   int32_t stepExp[2][1024];
   int32_t noiseContext[448];   // lines 256..703
   int32_t highEnvelope[480];
-  // 1 when the last frame ended its block early because the payload buffer
-  // could not have held another frame; the next frame then opens a block
-  // (BlockRoom::kEndEarly).
-  int32_t blockEndedEarly;
+  // 1 from a block's start to its end. A frame that finds no block open
+  // opens one whatever its startOfBlock: the first frame after a stream
+  // reset, and the frame after one that ended its block early for want of
+  // payload room (BlockRoom::kEndEarly) or after a block end.
+  int32_t blockOpen;
   // Near the end of the payload buffer (BlockRoom::kCarryOver): the coder's
   // registers and the coded record as they were before the frame being
   // tried, so that a frame that does not fit can be taken back and coded as
@@ -83,8 +84,8 @@ enum class BlockRoom {
   kCarryOver,
 };
 
-// One coded frame: opens a block when kd.startOfBlock is set (or the previous
-// frame ended its block early), quantises kd.block, runs the hit stage into
+// One coded frame: opens a block when kd.startOfBlock is set (or no block is
+// open), quantises kd.block, runs the hit stage into
 // the record quantised four calls earlier and codes that record. Returns the
 // payload size when a block ends (kd.endOfBlock, or the payload buffer is
 // close to full, as `room` says), else 0.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coding/frame_coder.h"
+#include "coding/frame_decoder_testonly.h"
 #include "stream/example_frames.h"
 #include "coding/crc32_testonly.h"
 #include "frontend/stream_reader_testonly.h"
@@ -311,6 +312,33 @@ TEST_F(KernelInterfaceTest, BlockNearTheEndOfTheBufferEndsEarlyAndTheNextCallOpe
   EXPECT_EQ(std::memcmp(payload.data(), "<BL>", 4), 0);
   const int last = Code(3, false, true);
   EXPECT_EQ(static_cast<uint32_t>(last - 12), GetBlkHdr()[wendrel::kBlkHdrByteCount]);
+}
+
+// A frame that finds no block open opens one, whatever its startOfBlock:
+// the first frame after InitKernelLib, and the first after a block end. The
+// blocks are those that startOfBlock would have given.
+TEST_F(KernelInterfaceTest, FrameWithoutABlockOpenOpensOne) {
+  const auto run = [&](bool flagStarts) {
+    Restart();
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int frame = 0; frame < 6; ++frame) {
+      const bool start = flagStarts && (frame == 0 || frame == 3);
+      const int size = Code(frame, start, frame == 2 || frame == 5);
+      if (size != 0) blocks.push_back(Payload(size));
+    }
+    return blocks;
+  };
+  const std::vector<std::vector<uint8_t>> flagged = run(true);
+  ASSERT_EQ(flagged.size(), 2u);
+  EXPECT_EQ(run(false), flagged);
+  for (const std::vector<uint8_t>& b : flagged) {
+    auto decoder = std::make_unique<BlockDecoderTestonly>(b.data(), static_cast<int32_t>(b.size()), 2);
+    auto frame = std::make_unique<FrameData>();
+    int frames = 0;
+    while (decoder->NextFrame(*frame)) ++frames;
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(decoder->EndedCleanly());
+  }
 }
 
 // The exported CallEncoder ends a block after the frame that leaves less
