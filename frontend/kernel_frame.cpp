@@ -10,11 +10,33 @@
 
 namespace {
 
+bool HitSlotInRange(int32_t position) { return position >= 0 && position < vosk::kSubbandSlots; }
+
+// The incoming hit side record as the hit stage can take it. The analysis
+// places hits at slots 0..31; a record from a client of the kernel may hold
+// anything, and a hit at another slot cannot be placed (its gain grid would
+// lie outside the frames the hit stage keeps, and its slot does not fit the
+// five bits it is coded in): it is dropped, with the second hit of the frame
+// when it is the first. Valid records are used as they are.
+const HitSideData& PlaceableHits(const HitSideData& side, HitSideData& copy) {
+  const bool firstOk = side.present == 0 || HitSlotInRange(side.position[0]);
+  const bool secondOk = side.present == 0 || side.secondPresent <= 0 || HitSlotInRange(side.position[1]);
+  if (firstOk && secondOk) return side;
+  copy = side;
+  if (!firstOk) {
+    copy.present = 0;  // nothing more of the record is read then
+  } else {
+    copy.secondPresent = 0;
+  }
+  return copy;
+}
+
 void QuantizeAndRunHits(CKernel& kernel, const MdctInterfaceData& block, int outSlot) {
   QuantizeFrame(kernel, block, block.bandIndex, block.tonality, block.flags & 1);
   for (int ch = 0; ch < kernel.channels; ++ch) {
+    HitSideData copy;
     RunHitDetector(kernel.hitChannel[ch], kernel.reconLines[ch], block.heldInput[ch],
-                   block.hitSide[ch], kernel.frameSlot[outSlot]->hitSide[ch]);
+                   PlaceableHits(block.hitSide[ch], copy), kernel.frameSlot[outSlot]->hitSide[ch]);
   }
 }
 

@@ -314,6 +314,55 @@ TEST_F(KernelInterfaceTest, BlockNearTheEndOfTheBufferEndsEarlyAndTheNextCallOpe
   EXPECT_EQ(static_cast<uint32_t>(last - 12), GetBlkHdr()[wendrel::kBlkHdrByteCount]);
 }
 
+// A hit side record from a client may name any slot; a hit outside slots
+// 0..31 cannot be placed and is dropped (the second hit with the first), so
+// the block is that of the record without it.
+TEST_F(KernelInterfaceTest, HitsAtSlotsOutsideTheFrameAreDropped) {
+  struct Hits {
+    int32_t present, secondPresent, first, second;
+  };
+  // Codes 16 frames, input frame 9 carrying the given hits on channel 0.
+  const auto block = [&](const Hits& h) {
+    Restart();
+    int size = 0;
+    for (int frame = 0; frame < 16; ++frame) {
+      MdctInterfaceData& r = records[frame % 8];
+      wendrel_example::MakeExampleFrame(frame + 8, r);
+      if (frame + 8 == 9) {
+        HitSideData& side = r.hitSide[0];
+        side.present = h.present;
+        side.secondPresent = h.secondPresent;
+        side.position[0] = h.first;
+        side.position[1] = h.second;
+        for (int i = 0; i < 64; ++i) side.levelsA[i] = side.levelsB[i] = static_cast<int8_t>(i % 7 - 3);
+      }
+      kd.block = &r;
+      kd.startOfBlock = frame == 0;
+      kd.endOfBlock = frame == 15;
+      size = CallEncoder(kd, nullptr, 432, 0);
+    }
+    return Payload(size);
+  };
+  const std::vector<uint8_t> none = block({0, 0, 0, 0});
+  const std::vector<uint8_t> firstAt5 = block({1, 0, 5, 0});
+  const std::vector<uint8_t> bothValid = block({1, 1, 5, 20});
+  ASSERT_NE(firstAt5, none) << "a hit reaches the stream";
+  ASSERT_NE(bothValid, firstAt5);
+  const struct {
+    Hits hits;
+    const std::vector<uint8_t>* like;
+  } cases[] = {
+      {{1, 0, 32, 0}, &none},           {{1, 0, -1, 0}, &none},       {{7, 1, 60, 5}, &none},
+      {{1, 0, INT32_MIN, 0}, &none},    {{1, 1, 5, 32}, &firstAt5},   {{1, 1, 5, -28}, &firstAt5},
+      {{1, 0, 5, 1000}, &firstAt5},     {{1, -4, 5, 99}, &firstAt5},  {{1, 1, 5, 20}, &bothValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hits.present << " " << c.hits.secondPresent << " " << c.hits.first << " "
+                                      << c.hits.second);
+    EXPECT_EQ(block(c.hits), *c.like);
+  }
+}
+
 // A frame that finds no block open opens one, whatever its startOfBlock:
 // the first frame after InitKernelLib, and the first after a block end. The
 // blocks are those that startOfBlock would have given.
