@@ -2,10 +2,10 @@
 
 #include "coding/quantizer.h"
 #include "hit/hit_detector.h"
+#include "include/block_header.h"
 #include "include/kernel.h"
 #include "include/kernel_data.h"
 #include "include/mdct_interface_data.h"
-#include "include/block_header.h"
 #include "include/vosk_common.h"
 
 namespace {

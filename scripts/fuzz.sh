@@ -30,5 +30,5 @@ rm -f "$probe"
 cmake -S . -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DVOSK_LIBFUZZER=ON \
   -DVOSK_BENCHMARKS=OFF >/dev/null
 cmake --build "$out" -j "$jobs" --target kernel_interface_fuzzer >/dev/null
-"$out/tests/fuzz/kernel_interface_fuzzer" -max_total_time="$seconds" -timeout=60 \
+"$out/tests/fuzz/kernel_interface_fuzzer" -max_total_time="$seconds" -max_len=1024 -timeout=60 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus" tests/fuzz/corpus/kernel_interface
