@@ -7,7 +7,8 @@
 // that pretends to be shorter than it is.
 //
 // Every block the kernel returns must:
-//   - fit the payload buffer, with its byte count and CRC in the registers;
+//   - fit the payload buffer, with its byte count and CRC in the registers,
+//     and the bytes GetSize gives after each call adding up to it;
 //   - decode with the test-side frame decoder to exactly the frames coded
 //     into it, each as the coder left its record, with the block's tag;
 //   - code again, from the decoded frames, to the same bytes;
@@ -305,6 +306,7 @@ void Run(const uint8_t* data, size_t size) {
   Checker check;
   OpenBlock block;
   bool open = false;
+  int blockBytes = 0;
   int framesPerBlock = 432;
   for (int f = 0; f < frames; ++f) {
     const uint8_t control = in.Byte();
@@ -334,9 +336,13 @@ void Run(const uint8_t* data, size_t size) {
     Require(kernel.frameCoder.Coder().overflow == 0, "payload overflow");
     if (carried == 0) block.frames.push_back(*kernel.frameSlot[5]);
     open = true;
-    GetSize();
+    // The bytes of each call, counted from the block's start, add up to the
+    // block.
+    const int bytes = GetSize();
+    blockBytes = opens ? bytes : blockBytes + bytes;
     GetHitSize();
     if (sizeOut != 0) {
+      Require(blockBytes == sizeOut, "bytes of the calls", blockBytes, sizeOut);
       check.Block(payload.data(), sizeOut, block, kernel.frameCoder.Coder().capacity);
       open = false;
     }
@@ -345,8 +351,10 @@ void Run(const uint8_t* data, size_t size) {
       const int carriedSize = wendrel::CallCarriedFrame(kd);
       ShortenBuffer(kernel.frameCoder, room, carrying);
       block.frames.assign(1, *kernel.frameSlot[5]);
+      blockBytes = GetSize();
       open = true;
       if (carriedSize != 0) {
+        Require(blockBytes == carriedSize, "bytes of the carried frame", blockBytes, carriedSize);
         check.Block(payload.data(), carriedSize, block, kernel.frameCoder.Coder().capacity);
         open = false;
       }
