@@ -1,14 +1,22 @@
 #include "frontend/batch_encoder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/encoder.h"
+#include "frontend/pair_worker.h"
+#include "include/block_header.h"
 #include "platform/platform.h"
 
 namespace {
@@ -24,36 +32,15 @@ enum SlotState : int { kSlotRunning = 0, kSlotFinished = 1, kSlotCounted = 2 };
 struct PairSlotData {
   std::thread thread;
   CEncoder* encoder;
-  FILE* inFile;
-  FILE* outFile;
   std::atomic<int> state;
   uint8_t inBuf[kInputChunk];
   uint8_t outBuf[kOutputChunk];
-  // Progress and outcome, published by the worker.
-  std::atomic<int32_t> inputPos;
-  std::atomic<int32_t> outputPos;
+  PairIoData io;         // files, progress counters and outcome
   std::mutex finishing;  // held by main while it reads the encoder's figures
   bool encoderGone;      // set under `finishing` before the encoder is deleted
-  bool failed;           // an I/O error was reported
-  const char* inName;
-  const char* outName;
 };
 
 PairSlotData g_pairSlots[kMaxPairs];
-
-void ReportIoError(const char* what, const char* name, int err) {
-  std::fprintf(stderr, "encode: %s \"%s\": %s\n", what, name, std::strerror(err));
-}
-
-// Writes n bytes of the output window; a failure is reported once per pair.
-void WriteOutput(PairSlotData& slot, size_t n) {
-  if (n == 0) return;
-  if (std::fwrite(slot.outBuf, 1, n, slot.outFile) != n) {
-    if (!slot.failed) ReportIoError("cannot write", slot.outName, errno);
-    slot.failed = true;
-  }
-  slot.outputPos.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
-}
 
 void EncoderThreadProc(PairSlotData* slotPtr) {
   // A new thread starts with its creator's floating-point mode, and main's
@@ -62,45 +49,18 @@ void EncoderThreadProc(PairSlotData* slotPtr) {
   const vosk::FpModeGuard defaultMode(false);
   PairSlotData& slot = *slotPtr;
   CEncoder& encoder = *slot.encoder;
-  CoroutineData& co = encoder.coroutine;
-  for (;;) {
-    const int request = ResumeCoroutine(co);
-    if (request == vosk::kRequestInput) {
-      const size_t n = std::fread(slot.inBuf, 1, kInputChunk, slot.inFile);
-      if (std::ferror(slot.inFile) && !slot.failed) {
-        ReportIoError("cannot read", slot.inName, errno);
-        slot.failed = true;
-      }
-      if (n > 0) {
-        co.inRead = slot.inBuf;
-        co.inEnd = slot.inBuf + n;
-        slot.inputPos.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
-      } else {
-        // End of input (or a read error): the body completes its windows with zeros.
-        encoder.eofFlag = 1;
-        std::memset(slot.inBuf, 0, kInputChunk);
-        co.inRead = slot.inBuf;
-        co.inEnd = slot.inBuf + kInputChunk;
-      }
-    } else if (request == vosk::kRequestOutput) {
-      WriteOutput(slot, kOutputChunk);
-      co.outWrite = co.outStart = slot.outBuf;
-      co.outEnd = slot.outBuf + kOutputChunk;
-    } else {
-      break;
-    }
-  }
+  const bool done = ServePairRequests(encoder, slot.io);
   {
     std::lock_guard<std::mutex> lock(slot.finishing);
     slot.encoderGone = true;
   }
-  WriteOutput(slot, static_cast<size_t>(co.outWrite - co.outStart));
+  if (done) WriteRestOfWindow(encoder, slot.io);
   delete slot.encoder;  // also frees the analysis work buffers
   slot.encoder = nullptr;
-  std::fclose(slot.inFile);
-  if (std::fclose(slot.outFile) != 0 && !slot.failed) {
-    ReportIoError("cannot close", slot.outName, errno);
-    slot.failed = true;
+  std::fclose(slot.io.inFile);
+  if (std::fclose(slot.io.outFile) != 0 && !slot.io.failed) {
+    ReportIoError("cannot close", slot.io.outName, errno);
+    slot.io.failed = true;
   }
   slot.state.store(kSlotFinished, std::memory_order_release);
 }
@@ -115,10 +75,108 @@ void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTi
   const float audio = static_cast<float>(framesCoded) * 1024.0f;
   const float numerator = static_cast<float>(static_cast<double>(audio) * 1000.0 / 44100.0 + 1.0);
   const float denominator = static_cast<float>(now - startTick + 1u);
-  const float speed = numerator / denominator;
-  std::fprintf(stderr, "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX\r", index,
-               slot.inputPos.load(std::memory_order_relaxed), slot.outputPos.load(std::memory_order_relaxed),
-               blocks, static_cast<double>(speed));
+  char line[160];
+  FormatBatchProgress(line, sizeof(line), index, slot.io.inputPos.load(std::memory_order_relaxed),
+                      slot.io.outputPos.load(std::memory_order_relaxed), blocks, numerator / denominator);
+  std::fputs(line, stderr);
+}
+
+// What the overwrite checks compare: device and inode of a file that exists;
+// for a name that does not exist (yet), device and inode of its directory and
+// the name within it, so that two spellings of one new file compare equal. A
+// dangling symbolic link stands for the file it names.
+struct FileIdentity {
+  bool known = false;  // false when not even the directory can be found
+  bool characterDevice = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string leaf;  // empty for a file that exists
+};
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
+}
+
+FileIdentity IdentifyFile(std::string path) {
+  FileIdentity id;
+  struct stat st;
+  for (int links = 0; links < 16; ++links) {
+    if (::stat(path.c_str(), &st) == 0) {
+      id.known = true;
+      id.characterDevice = S_ISCHR(st.st_mode);
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+      return id;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n > 0) {
+      // A link to a file that does not exist: opening it for writing creates
+      // that file.
+      target[n] = 0;
+      path = target[0] == '/' ? std::string(target) : dir + "/" + target;
+      continue;
+    }
+    if (::stat(dir.c_str(), &st) != 0) return id;
+    id.known = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    return id;
+  }
+  return id;
+}
+
+// True for a regular file that holds data other than a coded stream: it is
+// not empty and does not start with the stream magic (a name given as an
+// output by mistake, as with `encode *.pcm`). Read only, never written.
+bool HoldsOtherData(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;  // cannot tell; opening it for writing decides
+  uint8_t head[4] = {};
+  const size_t n = std::fread(head, 1, sizeof(head), f);
+  std::fclose(f);
+  const uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  return n < sizeof(head) || magic != vosk::kStreamMagic;
+}
+
+// Why pair p (arguments 2p + 1 and 2p + 2) must not be encoded, or an empty
+// string: its output is the same file as an input named on the command line
+// (the argument of any input place), or as the output of an earlier pair, or
+// it is a file that holds something other than a coded stream. A character
+// device (such as /dev/null) holds nothing to overwrite. Decided for all
+// pairs before any file is opened for writing.
+std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
+  std::vector<FileIdentity> ids(static_cast<size_t>(argc));
+  for (int i = 1; i < argc; ++i) ids[static_cast<size_t>(i)] = IdentifyFile(argv[i]);
+  std::vector<std::string> refusals;
+  for (int out = 2; out < argc; out += 2) {
+    std::string why;
+    const FileIdentity& id = ids[static_cast<size_t>(out)];
+    if (!id.characterDevice) {
+      for (int in = 1; in < argc && why.empty(); in += 2) {
+        if (SameFile(id, ids[static_cast<size_t>(in)])) {
+          why = std::string("the output is the same file as the input \"") + argv[in] + "\"";
+        }
+      }
+      for (int earlier = 2; earlier < out && why.empty(); earlier += 2) {
+        if (SameFile(id, ids[static_cast<size_t>(earlier)])) {
+          why = std::string("the output is the same file as the output \"") + argv[earlier] +
+                "\" of an earlier pair";
+        }
+      }
+      if (why.empty() && HoldsOtherData(argv[out])) {
+        why = "the output exists and is not a coded stream; remove it to overwrite it";
+      }
+    }
+    refusals.push_back(why);
+  }
+  return refusals;
 }
 
 void ReportNotEncoded(int argc, char** argv, int from) {
@@ -130,17 +188,37 @@ void ReportNotEncoded(int argc, char** argv, int from) {
 
 }  // namespace
 
+int FormatBatchProgress(char* line, size_t size, int index, int64_t inputPos, int64_t outputPos, int blocks,
+                        float speed) {
+  return std::snprintf(line, size, "%i| inp=%-8" PRId64 " out=%-8" PRId64 "<%8i speed=%2.3fX\r", index, inputPos,
+                       outputPos, blocks, static_cast<double>(speed));
+}
+
 int RunBatchEncoder(int argc, char** argv) {
   vosk::SetFlushToZero();
   std::fprintf(stderr, "Vosk Audio Encoder [%s:%s]\n", "10r2", "22.11.2010 18:37");
   std::fprintf(stderr, "\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n");
 
+  const std::vector<std::string> refusals = OverwriteRefusals(argc, argv);
   int pairs = 0;
   int arg = 1;
-  while (argc - arg >= 2 && pairs < kMaxPairs) {
+  for (; argc - arg >= 2 && pairs < kMaxPairs; arg += 2) {
+    const std::string& refusal = refusals[static_cast<size_t>(arg / 2)];
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "encode: not encoded: \"%s\" \"%s\": %s\n", argv[arg], argv[arg + 1], refusal.c_str());
+      continue;
+    }
     FILE* in = std::fopen(argv[arg], "rb");
     if (in == nullptr) {
       ReportIoError("cannot open input", argv[arg], errno);
+      break;
+    }
+    // A directory opens for reading but cannot be read: refused here, before
+    // the pair's output is created.
+    struct stat inStat;
+    if (::fstat(::fileno(in), &inStat) == 0 && S_ISDIR(inStat.st_mode)) {
+      ReportIoError("cannot open input", argv[arg], EISDIR);
+      std::fclose(in);
       break;
     }
     FILE* out = std::fopen(argv[arg + 1], "wb");
@@ -159,21 +237,21 @@ int RunBatchEncoder(int argc, char** argv) {
     std::printf("accepted input: \"%s\"\n", argv[arg]);
     std::printf("accepted output: \"%s\"\n", argv[arg + 1]);
     PairSlotData& slot = g_pairSlots[pairs];
-    slot.inFile = in;
-    slot.outFile = out;
-    slot.inName = argv[arg];
-    slot.outName = argv[arg + 1];
+    PairIoData& io = slot.io;
+    io.inFile = in;
+    io.outFile = out;
+    io.inName = argv[arg];
+    io.outName = argv[arg + 1];
+    io.inBuf = slot.inBuf;
+    io.inBytes = sizeof(slot.inBuf);
+    io.outBuf = slot.outBuf;
+    io.outBytes = sizeof(slot.outBuf);
     slot.state.store(kSlotRunning, std::memory_order_relaxed);
-    slot.inputPos.store(0, std::memory_order_relaxed);
-    slot.outputPos.store(0, std::memory_order_relaxed);
     slot.encoderGone = false;
-    slot.failed = false;
     slot.encoder = encoder;
     InitEncoder(*encoder);
-    encoder->coroutine.outWrite = encoder->coroutine.outStart = slot.outBuf;
-    encoder->coroutine.outEnd = slot.outBuf + kOutputChunk;
+    StartPairIo(*encoder, io);
     pairs += 1;
-    arg += 2;
   }
   std::fflush(stdout);
   const int given = (argc - 1) / 2 + (argc - 1) % 2;
@@ -203,7 +281,7 @@ int RunBatchEncoder(int argc, char** argv) {
   int encoded = 0;
   for (int i = 0; i < pairs; ++i) {
     g_pairSlots[i].thread.join();
-    if (!g_pairSlots[i].failed) encoded += 1;
+    if (!g_pairSlots[i].io.failed) encoded += 1;
   }
   if (encoded == given) return 0;
   return encoded == 0 ? 1 : 2;

@@ -61,6 +61,20 @@ void StartStream(CEncoder& e) {
   }
   e.framesCoded.store(0, std::memory_order_relaxed);
   e.blocksWritten.store(0, std::memory_order_relaxed);
+  e.blockStartByte = e.blockEndByte = 0;
+}
+
+// Writes the block whose payload of `size` bytes the kernel has just
+// finished, holding `frames` frames (the stream magic first before the first
+// block), and notes where it starts and ends in the stream.
+void WriteFinishedBlock(CEncoder& e, int size, int frames) {
+  const int32_t blocks = e.blocksWritten.load(std::memory_order_relaxed);
+  e.blockStartByte = e.blockEndByte;
+  e.blockEndByte += (blocks == 0 ? 4 : 0) + vosk::kBlockHeadBytes + size;
+  WriteBlock([&e](uint8_t b) { WriteByte(e.coroutine, b); }, blocks == 0, static_cast<uint32_t>(e.framesPerBlock),
+             static_cast<uint32_t>(frames), e.payload, static_cast<uint32_t>(size),
+             e.kernel.frameCoder.Coder().crc);
+  e.blocksWritten.store(blocks + 1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -80,18 +94,21 @@ void EncodeLoop(CEncoder& e) {
       if (f == e.framesPerBlock - 4) e.kernel.noiseSeed = vosk::kNoiseSeedReset;
       kd.startOfBlock = f == 0 ? 1 : 0;
       kd.endOfBlock = (f == e.framesPerBlock - 1 || e.endFlag != 0) ? 1 : 0;
-      const int size = EncodeKernelFrame(e.kernel, kd, nullptr, e.framesPerBlock);
-      RangeCoderData& coder = e.kernel.frameCoder.Coder();
-      coder.outPosAtLastFrame = coder.outPos;
+      const int size = EncodeKernelFrame(e.kernel, kd, nullptr, e.framesPerBlock, BlockRoom::kCarryOver);
       framesInBlock += 1;
       if (size != 0) {
-        const int32_t blocks = e.blocksWritten.load(std::memory_order_relaxed);
-        WriteBlock([&e](uint8_t b) { WriteByte(e.coroutine, b); }, blocks == 0,
-                   static_cast<uint32_t>(e.framesPerBlock), static_cast<uint32_t>(framesInBlock), e.payload,
-                   static_cast<uint32_t>(size), coder.crc);
-        e.blocksWritten.store(blocks + 1, std::memory_order_relaxed);
-        framesInBlock = 0;
+        // A frame that did not fit its block opens the next one.
+        const int carried = e.kernel.frameCarried;
+        WriteFinishedBlock(e, size, framesInBlock - carried);
+        framesInBlock = carried;
+        const int carriedSize = EncodeCarriedFrame(e.kernel, kd);
+        if (carriedSize != 0) {
+          WriteFinishedBlock(e, carriedSize, 1);
+          framesInBlock = 0;
+        }
       }
+      RangeCoderData& coder = e.kernel.frameCoder.Coder();
+      coder.outPosAtLastFrame = coder.outPos;
       e.framesCoded.store(framesCoded + 1, std::memory_order_relaxed);
       if (e.endFlag != 0) {
         YieldCoroutine(e.coroutine, vosk::kRequestDone);

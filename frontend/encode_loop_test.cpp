@@ -74,11 +74,6 @@ std::vector<uint8_t> Drive(const std::vector<uint8_t>& input, const DriveOptions
   return stream;
 }
 
-uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
 float Sample(const std::vector<uint8_t>& pcm, size_t pair, int ch) {
   const size_t at = 4 * pair + 2 * static_cast<size_t>(ch);
   const uint32_t lo = at < pcm.size() ? pcm[at] : 0;
@@ -193,40 +188,40 @@ TEST(EncodeLoop, LoneLastByteIsTheLowByteOfASample) {
   }
 }
 
-TEST(EncodeLoop, BlockEndedEarlyIsWrittenWithTheFramesItHolds) {
-  // 512 + 4 * 8192 + 100 pairs: W = 4, 33 frames. While window 2 is read,
-  // frames 0..7 are in the open block; pretending that the payload buffer is
-  // nearly full makes frame 8 end it, and frame 9 opens the next one.
-  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kSine, 512 + 4 * 8192 + 100, 2);
+TEST(EncodeLoop, FrameThatDoesNotFitItsBlockOpensTheNextOne) {
+  // 512 + 54 * 8192 + 100 pairs: W = 54, 433 frames, normally blocks of 432
+  // and 1. While window 2 is read, frames 0..7 are in the open block; the
+  // payload buffer then pretends to end where the block would end if it were
+  // flushed now, so that the block is full after some more frames and the
+  // frame that no longer fits opens the next block, which keeps to the
+  // 432-frame grid.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kSine, 512 + 54 * 8192 + 100, 2);
   DriveOptions o;
   o.inputChunk = 2048;  // a request falls at the start of each window's read
-  bool tampered = false;
+  int32_t fakedRoom = 0;
   o.onInputRequest = [&](CEncoder& e, size_t read) {
     if (read != 4 * (8704 + 8192)) return;
     ASSERT_EQ(e.framesCoded.load(), 8);
     RangeCoderData& coder = e.kernel.frameCoder.Coder();
-    coder.outPos = coder.capacity - vosk::kMaxFrameBytes + 1;
-    tampered = true;
+    RangeCoderData flushed = coder;
+    FlushCoder(flushed);
+    coder.capacity = fakedRoom = flushed.outPos;
   };
-  const std::vector<uint8_t> stream = Drive(pcm, o);
-  ASSERT_TRUE(tampered);
-  // The first block's coded bytes are not whole (the coder skipped ahead), so
-  // its header is read by hand; the stream magic comes once, before it.
-  ASSERT_GT(stream.size(), 4u + 52u);
-  EXPECT_EQ(Word(stream, 0), vosk::kStreamMagic);
-  EXPECT_EQ(Word(stream, 4), vosk::kBlockMagic);
-  EXPECT_EQ(Word(stream, 4 + 24), 9u) << "frameCount of the block ended early";
-  const uint32_t firstSize = Word(stream, 4 + 32);
-  EXPECT_LE(firstSize, static_cast<uint32_t>(vosk::kPayloadCapacity));
-  EXPECT_GT(firstSize, static_cast<uint32_t>(vosk::kPayloadCapacity - vosk::kMaxFrameBytes));
-  const size_t second = 4 + 52 + firstSize;
-  ASSERT_LT(second, stream.size());
-  std::vector<uint8_t> rest = stream;  // the magic and the second block
-  rest.erase(rest.begin() + 4, rest.begin() + static_cast<long>(second));
-  const vosk_test::ParsedStream parsed = vosk_test::ParseStream(rest);
+  const vosk_test::ParsedStream parsed = vosk_test::ParseStream(Drive(pcm, o));
+  ASSERT_GT(fakedRoom, 0);
   ASSERT_TRUE(parsed.ok) << parsed.error;
-  ASSERT_EQ(parsed.blocks.size(), 1u);
-  EXPECT_EQ(parsed.blocks[0].header.frameCount, 24u);
+  ASSERT_EQ(parsed.blocks.size(), 3u);
+  const vosk_test::ParsedBlock& first = parsed.blocks[0];
+  EXPECT_GE(first.header.frameCount, 8u);
+  EXPECT_LT(first.header.frameCount, 432u);
+  EXPECT_LE(first.header.dataSize, static_cast<uint32_t>(fakedRoom));
+  EXPECT_EQ(parsed.blocks[1].header.frameCount, 432u - first.header.frameCount);
+  EXPECT_EQ(parsed.blocks[2].header.frameCount, 1u);
+  // Every block holds the frames its header counts, and ends where its coded
+  // bytes end.
+  for (const vosk_test::ParsedBlock& b : parsed.blocks) {
+    EXPECT_EQ(vosk_test::DecodedFrameCount(b), static_cast<int>(b.header.frameCount));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "frontend/batch_encoder.h"
 #include "frontend/startup_tables.h"
+#include "platform/platform.h"
 
 namespace {
 // The shared tables are complete before main and only read afterwards.
@@ -8,4 +9,9 @@ struct StartupTables {
 } g_startupTables;
 }  // namespace
 
-int main(int argc, char** argv) { return RunBatchEncoder(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard descriptor would otherwise
+  // be taken by a pair's file, and console text would land in it.
+  if (!vosk::EnsureStandardDescriptors()) return 1;
+  return RunBatchEncoder(argc, argv);
+}

@@ -3,19 +3,23 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frontend/batch_encoder.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
 
@@ -58,8 +62,11 @@ class EncodeRun : public ::testing::Test {
   }
 
   // Starts encode in the background, standard output and error sent to the
-  // same files as Run's.
-  pid_t Start(const std::vector<std::string>& args) {
+  // same files as Run's, with the standard descriptors in `closed` closed
+  // and, when fileSizeLimit is not 0, a limit on the size of the files it
+  // writes (with SIGXFSZ ignored, a write past it fails with EFBIG).
+  pid_t Start(const std::vector<std::string>& args, const std::vector<int>& closed = {},
+              rlim_t fileSizeLimit = 0) {
     const std::string outPath = Path("stdout.txt");
     const std::string errPath = Path("stderr.txt");
     std::vector<std::string> all = {VOSK_ENCODE_PATH};
@@ -72,6 +79,16 @@ class EncodeRun : public ::testing::Test {
       const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ::close(out);
+      ::close(err);
+      for (int fd : closed) ::close(fd);
+      if (fileSizeLimit != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = fileSizeLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -168,6 +185,36 @@ std::vector<ProgressLine> ProgressLines(const std::string& err) {
   }
   EXPECT_EQ(err.find('\n', pos), std::string::npos) << "only progress lines follow the banner";
   return lines;
+}
+
+TEST(BatchProgressLine, CountsPast2GiBKeepTheLayout) {
+  const struct {
+    int index;
+    int64_t input, output;
+    int blocks;
+    float speed;
+    const char* line;  // null: as the 32-bit layout prints it
+  } cases[] = {
+      {0, 0, 0, 0, 1.0f, nullptr},
+      {3, 1048576, 65536, 12, 123.456f, nullptr},
+      {1, 2147483647, 99999999, 431, 0.5f, nullptr},
+      {2, 123456789012LL, 5, 99999999, 7.25f, "2| inp=123456789012 out=5       <99999999 speed=7.250X\r"},
+      {0, 2147483648LL, 4294967296LL + 7, 3, 1.5f, "0| inp=2147483648 out=4294967303<       3 speed=1.500X\r"},
+      {3, 9000000000LL, 12, 2, 80.0f, "3| inp=9000000000 out=12      <       2 speed=80.000X\r"},
+  };
+  for (const auto& c : cases) {
+    char line[200];
+    const int n = FormatBatchProgress(line, sizeof(line), c.index, c.input, c.output, c.blocks, c.speed);
+    char expect[200];
+    if (c.line != nullptr) {
+      std::snprintf(expect, sizeof(expect), "%s", c.line);
+    } else {
+      std::snprintf(expect, sizeof(expect), "%i| inp=%-8i out=%-8i<%8i speed=%2.3fX\r", c.index,
+                    static_cast<int>(c.input), static_cast<int>(c.output), c.blocks, static_cast<double>(c.speed));
+    }
+    EXPECT_STREQ(line, expect);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(expect)));
+  }
 }
 
 const char kBanner[] =
@@ -270,19 +317,231 @@ TEST_F(EncodeRun, CommandLineOutcomes) {
   EXPECT_NE(m_stderr.find("not encoded: \"" + a + "\" \"" + Path("p4") + "\""), std::string::npos) << m_stderr;
 }
 
-TEST_F(EncodeRun, FailedWriteIsReported) {
+TEST_F(EncodeRun, ClosedStandardDescriptorsAreNotTakenByThePairsFiles) {
+  // With descriptor 1 closed the input or the output would get its number,
+  // and the accepted-file lines (or, with 2 closed, the banner) would be
+  // written into it.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 20000, 4);
+  std::vector<uint8_t> reference;
+  ASSERT_TRUE(EncodeBytes(pcm, &reference).ok);
+  const std::string in = Path("in.pcm");
+  const std::string out = Path("closed.vosk");
+  const std::string accepted = "accepted input: \"" + in + "\"\naccepted output: \"" + out + "\"\n";
+  const std::vector<int> cases[] = {{0, 1}, {0}, {1}, {2}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    std::string which;
+    for (int fd : closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    fs::remove(out);
+    const pid_t pid = Start({in, out}, closed);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Finish(pid), 0);
+    EXPECT_EQ(ReadFileBytes(out), reference);
+    const std::vector<uint8_t> console = ReadFileBytes(Path("stdout.txt"));
+    EXPECT_EQ(std::string(console.begin(), console.end()), std::find(closed.begin(), closed.end(), 1) == closed.end()
+                                                               ? accepted
+                                                               : "");
+    const std::string err = Stderr();
+    if (std::find(closed.begin(), closed.end(), 2) == closed.end()) {
+      EXPECT_EQ(err.rfind(kBanner, 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(EncodeRun, FailedWriteEndsItsPairOnly) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  WriteFileBytes(Path("a.pcm"), MakePcm(PcmKind::kNoise, 100));
-  EXPECT_EQ(Run({Path("a.pcm"), "/dev/full"}), 1);
-  EXPECT_NE(m_stderr.find("\"/dev/full\""), std::string::npos) << m_stderr;
+  const std::vector<uint8_t> pcmA = MakePcm(PcmKind::kNoise, 30000, 1);
+  const std::vector<uint8_t> pcmB = MakePcm(PcmKind::kSine, 20000, 2);
+  std::vector<uint8_t> streamA, streamB;
+  ASSERT_TRUE(EncodeBytes(pcmA, &streamA).ok);
+  ASSERT_TRUE(EncodeBytes(pcmB, &streamB).ok);
+  const std::string a = Path("a.pcm"), b = Path("b.pcm"), o = Path("o.vosk");
+  WriteFileBytes(a, pcmA);
+  WriteFileBytes(b, pcmB);
+  const std::string full = "encode: cannot write \"/dev/full\": No space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const std::vector<uint8_t>* good;  // what o.vosk holds
+  } cases[] = {
+      {{a, "/dev/full"}, 1, nullptr},
+      {{a, o, b, "/dev/full"}, 2, &streamA},
+      {{a, "/dev/full", b, o}, 2, &streamB},
+  };
+  for (const auto& c : cases) {
+    fs::remove(o);
+    EXPECT_EQ(Run(c.args), c.exitCode) << m_stderr;
+    EXPECT_NE(m_stderr.find(full), std::string::npos) << m_stderr;
+    EXPECT_EQ(m_stderr.find(full), m_stderr.rfind(full)) << "reported once";
+    if (c.good != nullptr) {
+      EXPECT_EQ(ReadFileBytes(o), *c.good);
+    }
+  }
+}
+
+TEST_F(EncodeRun, FailedWriteLeavesTheWholeBlocksOnly) {
+  // 865 frames: blocks of 432, 432 and 1, written together at the end. A
+  // limit on the file size one byte short of the stream fails that write
+  // part way through the last block; the file is cut back to the first two.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 512 + 8192 * 108 + 100, 6);
+  std::vector<uint8_t> stream;
+  const vosk_test::ParsedStream parsed = EncodeBytes(pcm, &stream);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.blocks.size(), 3u);
+  const size_t twoBlocks = stream.size() - 52 - parsed.blocks[2].header.dataSize;
+  const pid_t pid = Start({Path("in.pcm"), Path("cut.vosk")}, {}, stream.size() - 1);
+  ASSERT_GT(pid, 0);
+  // (The limit holds for the console files too, so the message is not looked at.)
+  EXPECT_EQ(Finish(pid), 1);
+  const std::vector<uint8_t> cut = ReadFileBytes(Path("cut.vosk"));
+  EXPECT_EQ(cut, std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(twoBlocks)));
+  EXPECT_EQ(vosk_test::ParseStream(cut).blocks.size(), 2u);
+}
+
+TEST_F(EncodeRun, ExistingOutputThatIsNotAStreamIsKept) {
+  // `encode *.pcm` over four PCM files names b and d as outputs.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 3000, 1);
+  std::vector<uint8_t> stream;
+  ASSERT_TRUE(EncodeBytes(pcm, &stream).ok);
+  const std::string in = Path("a.pcm");
+  const std::string out = Path("b.pcm");
+  const std::vector<uint8_t> other = MakePcm(PcmKind::kSine, 100, 2);
+  const std::vector<uint8_t> magicOnly(stream.begin(), stream.begin() + 4);
+  const std::vector<uint8_t> threeBytes(stream.begin(), stream.begin() + 3);
+  const std::vector<uint8_t> empty;
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>* before;  // null: the output does not exist
+    bool refused;
+  } cases[] = {
+      {"PCM data", &other, true},
+      {"the first three bytes of the magic", &threeBytes, true},
+      {"no file", nullptr, false},
+      {"an empty file", &empty, false},
+      {"a coded stream", &stream, false},
+      {"the magic alone", &magicOnly, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(in, pcm);
+    fs::remove(out);
+    if (c.before != nullptr) WriteFileBytes(out, *c.before);
+    EXPECT_EQ(Run({in, out}), c.refused ? 1 : 0) << m_stderr;
+    EXPECT_EQ(ReadFileBytes(out), c.refused ? *c.before : stream);
+    EXPECT_EQ(m_stderr.find("encode: not encoded: \"" + in + "\" \"" + out +
+                            "\": the output exists and is not a coded stream; remove it to overwrite it\n") !=
+                  std::string::npos,
+              c.refused)
+        << m_stderr;
+  }
+  // Four PCM files as a shell expands *.pcm: both pairs refused, nothing changed.
+  std::vector<std::string> names;
+  for (const char* n : {"w.pcm", "x.pcm", "y.pcm", "z.pcm"}) {
+    WriteFileBytes(Path(n), MakePcm(PcmKind::kNoise, 50, static_cast<uint32_t>(n[0])));
+    names.push_back(Path(n));
+  }
+  EXPECT_EQ(Run(names), 1);
+  for (const std::string& n : names) {
+    EXPECT_EQ(ReadFileBytes(n), MakePcm(PcmKind::kNoise, 50, static_cast<uint32_t>(fs::path(n).filename().string()[0])));
+  }
 }
 
 TEST_F(EncodeRun, ReadErrorIsReported) {
-  // Reading a directory opens but fails with EISDIR.
-  fs::create_directories(Path("dir"));
-  EXPECT_EQ(Run({Path("dir"), Path("o")}), 1);
-  EXPECT_NE(m_stderr.find("cannot read \"" + Path("dir") + "\""), std::string::npos) << m_stderr;
-  EXPECT_TRUE(vosk_test::ParseStream(ReadFileBytes(Path("o"))).ok) << "the stream written stays whole";
+  // Reading the process's own memory from offset 0 fails: nothing is mapped
+  // there. The input ends at the error and the stream written stays whole.
+  if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem";
+  EXPECT_EQ(Run({"/proc/self/mem", Path("o")}), 1);
+  EXPECT_NE(m_stderr.find("encode: cannot read \"/proc/self/mem\": Input/output error\n"), std::string::npos)
+      << m_stderr;
+  const vosk_test::ParsedStream s = vosk_test::ParseStream(ReadFileBytes(Path("o")));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.TotalFrames(), 1);
+}
+
+TEST_F(EncodeRun, PairsThatWouldOverwriteAnInputOrAnotherOutputAreRefused) {
+  // Inputs a and b, a hard link and a symbolic link to a, a dangling link, a
+  // directory; every pair is checked before any file is opened for writing.
+  const std::vector<uint8_t> pcmA = MakePcm(PcmKind::kNoise, 3000, 1);
+  const std::vector<uint8_t> pcmB = MakePcm(PcmKind::kSine, 3000, 2);
+  const std::string a = Path("a.pcm");
+  const std::string b = Path("b.pcm");
+  const std::string hard = Path("hard.pcm");
+  const std::string soft = Path("soft.pcm");
+  const std::string dangling = Path("dangling.vosk");
+  const std::string dir = Path("dir");
+  const std::string o1 = Path("o1.vosk");
+  const std::string o2 = Path("o2.vosk");
+  const std::string dotA = (m_dir / "." / "a.pcm").string();
+  const std::string dotO1 = (m_dir / "dir" / ".." / "o1.vosk").string();
+  WriteFileBytes(a, pcmA);
+  WriteFileBytes(b, pcmB);
+  std::vector<uint8_t> streamA, streamB;
+  ASSERT_TRUE(EncodeBytes(pcmA, &streamA).ok);
+  ASSERT_TRUE(EncodeBytes(pcmB, &streamB).ok);
+  fs::create_hard_link(a, hard);
+  fs::create_symlink(a, soft);
+  fs::create_symlink("o1.vosk", dangling);
+  fs::create_directories(dir);
+
+  const auto sameAsInput = [](const std::string& in, const std::string& out, const std::string& named) {
+    return "encode: not encoded: \"" + in + "\" \"" + out + "\": the output is the same file as the input \"" +
+           named + "\"\n";
+  };
+  const auto sameAsOutput = [](const std::string& in, const std::string& out, const std::string& earlier) {
+    return "encode: not encoded: \"" + in + "\" \"" + out + "\": the output is the same file as the output \"" +
+           earlier + "\" of an earlier pair\n";
+  };
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> messages;  // lines expected on standard error
+    std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files;  // null: must not exist
+  } cases[] = {
+      {"output is the input", {a, a}, 1, {sameAsInput(a, a, a)}, {{a, &pcmA}}},
+      {"another spelling", {a, dotA}, 1, {sameAsInput(a, dotA, a)}, {{a, &pcmA}}},
+      {"a hard link", {a, hard}, 1, {sameAsInput(a, hard, a)}, {{a, &pcmA}}},
+      {"a symbolic link", {a, soft}, 1, {sameAsInput(a, soft, a)}, {{a, &pcmA}}},
+      {"the input of a later pair", {a, b, b, o2}, 2, {sameAsInput(a, b, b)}, {{b, &pcmB}, {o2, &streamB}}},
+      {"the input of a later pair, not made yet", {a, o1, o1, o2}, 1, {sameAsInput(a, o1, o1)},
+       {{o1, nullptr}, {o2, nullptr}}},
+      {"a lone last argument", {a, b, b}, 1, {sameAsInput(a, b, b)}, {{b, &pcmB}}},
+      {"the output of an earlier pair", {a, o1, b, o1}, 2, {sameAsOutput(b, o1, o1)}, {{o1, &streamA}}},
+      {"a new output spelt twice", {a, o1, b, dotO1}, 2, {sameAsOutput(b, dotO1, o1)}, {{o1, &streamA}}},
+      {"a dangling link to an earlier output", {a, o1, b, dangling}, 2, {sameAsOutput(b, dangling, o1)},
+       {{o1, &streamA}}},
+      {"one input twice is fine", {a, o1, a, o2}, 0, {}, {{o1, &streamA}, {o2, &streamA}}},
+      {"a character device twice is fine", {a, "/dev/null", b, "/dev/null"}, 0, {}, {{a, &pcmA}}},
+      {"a refused pair takes no slot",
+       {a, a, a, Path("p0"), a, Path("p1"), a, Path("p2"), a, Path("p3")},
+       2,
+       {sameAsInput(a, a, a)},
+       {{Path("p3"), &streamA}}},
+      {"a directory as input", {dir, o1}, 1, {"encode: cannot open input \"" + dir + "\": Is a directory\n"},
+       {{o1, nullptr}}},
+      {"a directory as a later input", {a, o1, dir, o2}, 2,
+       {"encode: cannot open input \"" + dir + "\": Is a directory\n",
+        "encode: not encoded: \"" + dir + "\" \"" + o2 + "\"\n"},
+       {{o1, &streamA}, {o2, nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"o1.vosk", "o2.vosk", "p0", "p1", "p2", "p3"}) fs::remove(Path(name));
+    EXPECT_EQ(Run(c.args), c.exitCode) << m_stderr;
+    for (const std::string& line : c.messages) EXPECT_NE(m_stderr.find(line), std::string::npos) << m_stderr;
+    if (c.messages.empty()) {
+      EXPECT_EQ(m_stderr.find("encode:"), std::string::npos) << m_stderr;
+    }
+    for (const auto& [path, bytes] : c.files) {
+      if (bytes == nullptr) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+      } else {
+        EXPECT_EQ(ReadFileBytes(path), *bytes) << path;
+      }
+    }
+  }
 }
 
 TEST_F(EncodeRun, ProgressLineFigures) {

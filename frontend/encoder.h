@@ -24,6 +24,11 @@ struct CEncoder {
   // Progress figures, read by main's thread while the worker runs.
   std::atomic<int32_t> framesCoded;
   std::atomic<int32_t> blocksWritten;
+  // Stream offsets of the block being written: its first byte (for the first
+  // block, the stream magic's) and one past its last. The pair's worker cuts
+  // a failed output back to whole blocks with them.
+  int64_t blockStartByte;
+  int64_t blockEndByte;
   FrameRingData frameRing;  // with hitCountdown
   int32_t endFlag;
   int32_t eofFlag;

@@ -16,12 +16,16 @@ void ConstructKernel(CKernel& kernel) {
   std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
   std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
   for (int i = 0; i < 6; ++i) kernel.frameSlot[i] = &kernel.frameRecords[i];
-  kernel.blockEndedEarly = 0;
+  kernel.blockOpen = 0;
+  kernel.frameCarried = 0;
+  kernel.carriedEndsBlock = 0;
 }
 
 void ResetKernelForStream(CKernel& kernel, int channels) {
   kernel.channels = channels;
-  kernel.blockEndedEarly = 0;
+  kernel.blockOpen = 0;
+  kernel.frameCarried = 0;
+  kernel.carriedEndsBlock = 0;
   kernel.framesPerBlock = 0;
   InitHitChannel(kernel.hitChannel[0]);
   InitHitChannel(kernel.hitChannel[1]);

@@ -1,6 +1,9 @@
 #include "frontend/stream_reader_testonly.h"
 
+#include <memory>
+
 #include "coding/crc32_testonly.h"
+#include "coding/frame_decoder_testonly.h"
 
 namespace vosk_test {
 
@@ -58,6 +61,16 @@ int ParsedStream::TotalFrames() const {
   return n;
 }
 
+
+int DecodedFrameCount(const ParsedBlock& block) {
+  std::vector<uint8_t> payload(12, 0);
+  payload.insert(payload.end(), block.coded.begin(), block.coded.end());
+  auto decoder = std::make_unique<BlockDecoderTestonly>(payload.data(), static_cast<int32_t>(payload.size()), 2);
+  auto frame = std::make_unique<FrameData>();
+  while (decoder->NextFrame(*frame)) {
+  }
+  return decoder->EndedCleanly() ? decoder->Frames() : -1;
+}
 
 ParsedStream ParseStream(const std::vector<uint8_t>& bytes) {
   ParsedStream s;

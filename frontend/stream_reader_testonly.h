@@ -28,5 +28,10 @@ struct ParsedStream {
 
 ParsedStream ParseStream(const std::vector<uint8_t>& bytes);
 
+// Decodes the frames of a block (two channels) with the test-side frame
+// decoder: their number, or -1 when the block-end decision does not fall
+// where the coded bytes end.
+int DecodedFrameCount(const ParsedBlock& block);
+
 
 }  // namespace vosk_test

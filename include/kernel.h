@@ -39,9 +39,19 @@ struct CKernel {
   int32_t stepExp[2][1024];
   int32_t noiseContext[448];   // lines 256..703
   int32_t highEnvelope[480];
-  // 1 when the last frame ended its block early because the payload buffer
-  // could not have held another frame; the next frame then opens a block.
-  int32_t blockEndedEarly;
+  // 1 from a block's start to its end. A frame that finds no block open
+  // opens one whatever its startOfBlock: the first frame after a stream
+  // reset, and the frame after one that ended its block early for want of
+  // payload room (BlockRoom::kEndEarly) or after a block end.
+  int32_t blockOpen;
+  // Near the end of the payload buffer (BlockRoom::kCarryOver): the coder's
+  // registers and the coded record as they were before the frame being
+  // tried, so that a frame that does not fit can be taken back and coded as
+  // the first frame of the next block.
+  RangeCoderData roomCoder;
+  FrameData roomFrame;
+  int32_t frameCarried;      // 1: the last frame was taken back; EncodeCarriedFrame codes it
+  int32_t carriedEndsBlock;  // 1: that frame was to end its block
 };
 
 // Construction of a kernel as both programs do it at start-up or per encoder:
@@ -58,9 +68,33 @@ struct KernelData;
 // coded.
 void WarmUpKernelFrame(CKernel& kernel, KernelData& kd);
 
-// One coded frame: opens a block when kd.startOfBlock is set (or the previous
-// frame ended its block early), quantises kd.block, runs the hit stage into
+// What a frame does near the end of the payload buffer.
+enum class BlockRoom {
+  // The block ends after a frame once fewer bytes are left than the largest
+  // frame could need (kMaxFrameBytes), and the next frame opens a new block:
+  // every block returned holds the frame of the call that returned it. For
+  // callers that count a block's frames by their calls (the exported
+  // CallEncoder).
+  kEndEarly,
+  // The frame is coded and stays in its block when it fits, with the flush,
+  // into the buffer; one that does not is taken back: the call returns the
+  // block without it (kernel.frameCarried = 1), and EncodeCarriedFrame codes
+  // it as the first frame of the next block. Blocks follow the frame grid
+  // of the caller whenever their payload fits.
+  kCarryOver,
+};
+
+// One coded frame: opens a block when kd.startOfBlock is set (or no block is
+// open), quantises kd.block, runs the hit stage into
 // the record quantised four calls earlier and codes that record. Returns the
-// payload size when the frame ends the block (kd.endOfBlock, or too little
-// room left in the payload buffer for another frame), else 0.
-int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int framesPerBlock);
+// payload size when a block ends (kd.endOfBlock, or the payload buffer is
+// close to full, as `room` says), else 0.
+int EncodeKernelFrame(CKernel& kernel, KernelData& kd, const uint8_t* tag, int framesPerBlock, BlockRoom room);
+
+// After EncodeKernelFrame has returned a block without its frame (and the
+// caller has written that block out of kd.out): opens the next block in
+// kd.out with the frame, with the tag and block length of the block it left.
+// Returns that block's payload size when the frame was to end its block,
+// else 0 (the block stays open for the next frames). Does nothing and
+// returns 0 when no frame was carried.
+int EncodeCarriedFrame(CKernel& kernel, KernelData& kd);

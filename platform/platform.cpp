@@ -1,7 +1,10 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -32,5 +35,20 @@ FpModeGuard::FpModeGuard(bool flushToZero) : m_saved(_mm_getcsr()) {
 FpModeGuard::~FpModeGuard() { _mm_setcsr(m_saved); }
 
 void SetBinaryStdio() {}
+
+bool EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and the ones below fd are open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      const bool moved = ::dup2(opened, fd) == fd;
+      ::close(opened);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace vosk

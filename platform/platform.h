@@ -1,5 +1,6 @@
 // The few operating-system services the programs need: a millisecond tick,
-// sleeping, the floating-point control mode and binary standard streams.
+// sleeping, the floating-point control mode, binary standard streams and
+// open standard descriptors.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,12 @@ class FpModeGuard {
 
 // Standard input and output carry raw bytes (a no-op on POSIX systems).
 void SetBinaryStdio();
+
+// Makes sure descriptors 0, 1 and 2 are open: one that is closed is opened on
+// /dev/null (standard input for reading, the other two for writing). Called
+// first thing in main, before any file is opened: a file opened while one of
+// them is closed would take its number, and console text would land in it.
+// False when /dev/null cannot be opened.
+bool EnsureStandardDescriptors();
 
 }  // namespace vosk

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <cmath>
@@ -135,6 +139,58 @@ TEST(PortableTrig, MatchesLongDoubleOverTheTablesRange) {
   }
   EXPECT_EQ(vosk::PortableSin(0.0), 0.0);
   EXPECT_EQ(vosk::PortableCos(0.0), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a child process finds after closing some of its standard descriptors
+// and calling EnsureStandardDescriptors: 0 when every check held, else the
+// number of the first check that failed.
+int CheckStandardDescriptorsInChild(const bool closed[3]) {
+  struct stat before[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fstat(fd, &before[fd]) != 0) return 10 + fd;
+  }
+  struct stat devNull;
+  if (::stat("/dev/null", &devNull) != 0) return 9;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (closed[fd]) ::close(fd);
+  }
+  if (!vosk::EnsureStandardDescriptors()) return 1;
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return 20 + fd;
+    const struct stat& expect = closed[fd] ? devNull : before[fd];
+    if (now.st_dev != expect.st_dev || now.st_ino != expect.st_ino) return 30 + fd;
+    const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (closed[fd] && mode != (fd == 0 ? O_RDONLY : O_WRONLY)) return 40 + fd;
+  }
+  if (closed[0]) {
+    char c;
+    if (::read(0, &c, 1) != 0) return 50;
+  }
+  for (int fd = 1; fd < 3; ++fd) {
+    if (closed[fd] && ::write(fd, "x", 1) != 1) return 50 + fd;
+  }
+  // A file opened now gets a number of its own.
+  const int next = ::open("/dev/null", O_RDONLY);
+  if (next < 3) return 60;
+  return 0;
+}
+
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullAndOpenOnesKept) {
+  for (int set = 0; set < 8; ++set) {
+    const bool closed[3] = {(set & 1) != 0, (set & 2) != 0, (set & 4) != 0};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(CheckStandardDescriptorsInChild(closed));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed: " << closed[0] << closed[1] << closed[2];
+  }
 }
 
 }  // namespace

@@ -71,9 +71,23 @@ void InitNoiseGen() { g_kernel.noiseSeed = vosk::kNoiseSeedReset; }
 
 void InitHitDetector(KernelData& kd) { WarmUpKernelFrame(g_kernel, kd); }
 
+// A client counts a block's frames by its calls: a block may end early, but
+// always with the frame of the call that returns it.
 int CallEncoder(KernelData& kd, uint8_t* tag, int framesPerBlock, int) {
-  return EncodeKernelFrame(g_kernel, kd, tag, framesPerBlock);
+  return EncodeKernelFrame(g_kernel, kd, tag, framesPerBlock, BlockRoom::kEndEarly);
 }
+
+namespace wendrel {
+
+int CallEncoderCarrying(KernelData& kd, uint8_t* tag, int framesPerBlock, int* carried) {
+  const int size = EncodeKernelFrame(g_kernel, kd, tag, framesPerBlock, BlockRoom::kCarryOver);
+  *carried = g_kernel.frameCarried;
+  return size;
+}
+
+int CallCarriedFrame(KernelData& kd) { return EncodeCarriedFrame(g_kernel, kd); }
+
+}  // namespace wendrel
 
 int GetSize() {
   RangeCoderData& coder = g_kernel.frameCoder.Coder();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coding/frame_coder.h"
+#include "coding/frame_decoder_testonly.h"
 #include "stream/example_frames.h"
 #include "coding/crc32_testonly.h"
 #include "frontend/stream_reader_testonly.h"
@@ -16,7 +17,10 @@ namespace {
 
 class KernelInterfaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Restart(); }
+
+  // A new stream: kernel reset and warm-up with frames 4..7 of window 0.
+  void Restart() {
     kd.out = payload.data();
     kd.channels = 2;
     InitKernelLib(kd);
@@ -26,6 +30,24 @@ class KernelInterfaceTest : public ::testing::Test {
       InitHitDetector(kd);
     }
   }
+
+  // Codes output frame `frame` as Code does, through the stream encoder's own
+  // entry that carries a frame which does not fit its block to the next one.
+  int CodeCarrying(int frame, bool start, bool end, int* carried) {
+    MdctInterfaceData& r = records[frame % 8];
+    wendrel_example::MakeExampleFrame(frame + 8, r);
+    // A band index far beyond the coder's reach from the last one: the coder
+    // saturates the delta and rewrites the index it coded.
+    if (frame + 8 == hugeBandInputFrame) r.bandIndex[0][3] = 1 << 27;
+    kd.block = &r;
+    kd.startOfBlock = start ? 1 : 0;
+    kd.endOfBlock = end ? 1 : 0;
+    return wendrel::CallEncoderCarrying(kd, nullptr, 432, carried);
+  }
+
+  std::vector<uint8_t> Payload(int size) const { return {payload.begin(), payload.begin() + size}; }
+
+  void ExpectFrameMovesOnlyWhenItDoesNotFit();
 
   // Codes output frame `frame` (input frame frame + 8) with the given block
   // flags; returns CallEncoder's result.
@@ -38,6 +60,7 @@ class KernelInterfaceTest : public ::testing::Test {
     return CallEncoder(kd, tag, framesPerBlock, 12345);
   }
 
+  int hugeBandInputFrame = -1;
   CKernel& kernel = wendrel::ProcessKernel();
   std::vector<uint8_t> payload = std::vector<uint8_t>(wendrel::kPayloadBufferBytes);
   std::unique_ptr<MdctInterfaceData[]> records = std::make_unique<MdctInterfaceData[]>(8);
@@ -289,6 +312,182 @@ TEST_F(KernelInterfaceTest, BlockNearTheEndOfTheBufferEndsEarlyAndTheNextCallOpe
   EXPECT_EQ(std::memcmp(payload.data(), "<BL>", 4), 0);
   const int last = Code(3, false, true);
   EXPECT_EQ(static_cast<uint32_t>(last - 12), GetBlkHdr()[wendrel::kBlkHdrByteCount]);
+}
+
+// A hit side record from a client may name any slot; a hit outside slots
+// 0..31 cannot be placed and is dropped (the second hit with the first), so
+// the block is that of the record without it.
+TEST_F(KernelInterfaceTest, HitsAtSlotsOutsideTheFrameAreDropped) {
+  struct Hits {
+    int32_t present, secondPresent, first, second;
+  };
+  // Codes 16 frames, input frame 9 carrying the given hits on channel 0.
+  const auto block = [&](const Hits& h) {
+    Restart();
+    int size = 0;
+    for (int frame = 0; frame < 16; ++frame) {
+      MdctInterfaceData& r = records[frame % 8];
+      wendrel_example::MakeExampleFrame(frame + 8, r);
+      if (frame + 8 == 9) {
+        HitSideData& side = r.hitSide[0];
+        side.present = h.present;
+        side.secondPresent = h.secondPresent;
+        side.position[0] = h.first;
+        side.position[1] = h.second;
+        for (int i = 0; i < 64; ++i) side.levelsA[i] = side.levelsB[i] = static_cast<int8_t>(i % 7 - 3);
+      }
+      kd.block = &r;
+      kd.startOfBlock = frame == 0;
+      kd.endOfBlock = frame == 15;
+      size = CallEncoder(kd, nullptr, 432, 0);
+    }
+    return Payload(size);
+  };
+  const std::vector<uint8_t> none = block({0, 0, 0, 0});
+  const std::vector<uint8_t> firstAt5 = block({1, 0, 5, 0});
+  const std::vector<uint8_t> bothValid = block({1, 1, 5, 20});
+  ASSERT_NE(firstAt5, none) << "a hit reaches the stream";
+  ASSERT_NE(bothValid, firstAt5);
+  const struct {
+    Hits hits;
+    const std::vector<uint8_t>* like;
+  } cases[] = {
+      {{1, 0, 32, 0}, &none},           {{1, 0, -1, 0}, &none},       {{7, 1, 60, 5}, &none},
+      {{1, 0, INT32_MIN, 0}, &none},    {{1, 1, 5, 32}, &firstAt5},   {{1, 1, 5, -28}, &firstAt5},
+      {{1, 0, 5, 1000}, &firstAt5},     {{1, -4, 5, 99}, &firstAt5},  {{1, 1, 5, 20}, &bothValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hits.present << " " << c.hits.secondPresent << " " << c.hits.first << " "
+                                      << c.hits.second);
+    EXPECT_EQ(block(c.hits), *c.like);
+  }
+}
+
+// A frame that finds no block open opens one, whatever its startOfBlock:
+// the first frame after InitKernelLib, and the first after a block end. The
+// blocks are those that startOfBlock would have given.
+TEST_F(KernelInterfaceTest, FrameWithoutABlockOpenOpensOne) {
+  const auto run = [&](bool flagStarts) {
+    Restart();
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int frame = 0; frame < 6; ++frame) {
+      const bool start = flagStarts && (frame == 0 || frame == 3);
+      const int size = Code(frame, start, frame == 2 || frame == 5);
+      if (size != 0) blocks.push_back(Payload(size));
+    }
+    return blocks;
+  };
+  const std::vector<std::vector<uint8_t>> flagged = run(true);
+  ASSERT_EQ(flagged.size(), 2u);
+  EXPECT_EQ(run(false), flagged);
+  for (const std::vector<uint8_t>& b : flagged) {
+    auto decoder = std::make_unique<BlockDecoderTestonly>(b.data(), static_cast<int32_t>(b.size()), 2);
+    auto frame = std::make_unique<FrameData>();
+    int frames = 0;
+    while (decoder->NextFrame(*frame)) ++frames;
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(decoder->EndedCleanly());
+  }
+}
+
+// The exported CallEncoder ends a block after the frame that leaves less
+// room than the largest frame could need, bytes held back by the coder
+// counted as written: with room for exactly kMaxFrameBytes after frame 1 the
+// block goes on, with one byte less it ends there and frame 2 opens the next.
+TEST_F(KernelInterfaceTest, CallEncoderEndsTheBlockOnceAWorstCaseFrameMightNotFit) {
+  Code(0, true, false);
+  Code(1, false, false);
+  const int32_t afterFrame1 = kernel.frameCoder.CommittedBytes();
+  const struct {
+    int32_t room;  // bytes left after frame 1
+    bool ends;
+  } cases[] = {{vosk::kMaxFrameBytes, false}, {vosk::kMaxFrameBytes - 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    Restart();
+    Code(0, true, false);
+    kernel.frameCoder.Coder().capacity = afterFrame1 + c.room;
+    const int size = Code(1, false, false);
+    EXPECT_EQ(kernel.frameCoder.CommittedBytes(), c.ends ? size : afterFrame1);
+    EXPECT_EQ(size != 0, c.ends);
+    // Frame 2 opens the next block, or goes on in the first one and, with
+    // less room left after it, ends it.
+    EXPECT_EQ(Code(2, false, false) != 0, !c.ends);
+    EXPECT_EQ(kernel.frameCoder.Coder().outPos < afterFrame1, c.ends);
+  }
+}
+
+// Near the end of the payload buffer a frame is coded and kept when its block,
+// flushed after it, still fits the buffer; one byte less and it opens the next
+// block. The buffer's end is faked by the coder's capacity, set after the
+// block's first frame to the size the block reaches when it ends with frame
+// 5 (found by coding it so with a full buffer).
+TEST_F(KernelInterfaceTest, FrameThatFitsExactlyStaysInItsBlockAndOneByteMoreMovesIt) {
+  // The example frames, and once more with frame 5 (quantised from input
+  // frame 9) carrying a band index that its block codes saturated: a frame
+  // taken back must be coded afresh in the next block, not as rewritten.
+  for (int huge : {-1, 9}) {
+    SCOPED_TRACE(huge < 0 ? "example frames" : "a band index beyond reach in frame 5");
+    hugeBandInputFrame = huge;
+    ExpectFrameMovesOnlyWhenItDoesNotFit();
+  }
+}
+
+void KernelInterfaceTest::ExpectFrameMovesOnlyWhenItDoesNotFit() {
+  // Reference blocks with a full buffer: frames 0..5 and 0..4, and blocks that
+  // start at frame 5 or 6 and end with frame 7.
+  const auto block = [&](int first, int last) {
+    Restart();
+    int size = 0;
+    int carried = 0;
+    for (int frame = 0; frame <= last; ++frame) {
+      size = CodeCarrying(frame, frame == 0 || frame == first, frame == last || frame == first - 1, &carried);
+      EXPECT_EQ(carried, 0);
+    }
+    return Payload(size);
+  };
+  const std::vector<uint8_t> upTo5 = block(0, 5);
+  const std::vector<uint8_t> upTo4 = block(0, 4);
+  const std::vector<uint8_t> from5 = block(5, 7);
+  const std::vector<uint8_t> from6 = block(6, 7);
+  const std::vector<uint8_t> only5 = block(5, 5);
+  ASSERT_GT(upTo5.size(), upTo4.size());
+
+  const struct {
+    const char* what;
+    int room;       // faked payload buffer: bytes
+    int lastFrame;  // the last frame coded; it ends the stream
+    int carriedAt;  // the frame taken back from its block, or -1
+    // Expected: per frame, the blocks returned (by the call and by
+    // CallCarriedFrame after it).
+    std::vector<std::vector<const std::vector<uint8_t>*>> returned;
+  } cases[] = {
+      {"frame 5 fits exactly and ends the block", static_cast<int>(upTo5.size()), 5, -1,
+       {{}, {}, {}, {}, {}, {&upTo5}}},
+      {"one byte short: frame 5 ends a block of its own", static_cast<int>(upTo5.size()) - 1, 5, 5,
+       {{}, {}, {}, {}, {}, {&upTo4, &only5}}},
+      {"frame 5 fits exactly, frame 6 opens the next block", static_cast<int>(upTo5.size()), 7, 6,
+       {{}, {}, {}, {}, {}, {}, {&upTo5}, {&from6}}},
+      {"one byte short: frame 5 opens the next block", static_cast<int>(upTo5.size()) - 1, 7, 5,
+       {{}, {}, {}, {}, {}, {&upTo4}, {}, {&from5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    for (int frame = 0; frame <= c.lastFrame; ++frame) {
+      int carried = -1;
+      const int size = CodeCarrying(frame, frame == 0, frame == c.lastFrame, &carried);
+      if (frame == 0) kernel.frameCoder.Coder().capacity = c.room;
+      std::vector<std::vector<uint8_t>> blocks;
+      if (size != 0) blocks.push_back(Payload(size));
+      EXPECT_EQ(carried, frame == c.carriedAt ? 1 : 0) << "frame " << frame;
+      const int carriedSize = wendrel::CallCarriedFrame(kd);
+      if (carriedSize != 0) blocks.push_back(Payload(carriedSize));
+      ASSERT_EQ(blocks.size(), c.returned[frame].size()) << "frame " << frame;
+      for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], *c.returned[frame][i]) << "frame " << frame;
+      EXPECT_EQ(kernel.frameCoder.Coder().overflow, 0);
+    }
+  }
 }
 
 }  // namespace

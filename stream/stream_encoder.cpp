@@ -1,6 +1,9 @@
 #include "stream/stream_encoder.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,9 +53,9 @@ class StreamOutput {
   int Errno() const { return m_errno; }
   // The stream's position (ftell); for a stream without one (a pipe), the
   // bytes handed to it.
-  long Position() const {
+  int64_t Position() const {
     const long pos = std::ftell(m_out);
-    return pos >= 0 ? pos : static_cast<long>(m_written);
+    return pos >= 0 ? static_cast<int64_t>(pos) : static_cast<int64_t>(m_written);
   }
 
  private:
@@ -136,21 +139,27 @@ class CStreamEncoder {
     m_kd.startOfBlock = f == 0 ? 1 : 0;
     m_kd.endOfBlock = (f == vosk::kFramesPerBlock - 1 || last) ? 1 : 0;
     uint8_t* tag = m_args.tagPresent != 0 ? m_args.userTag : nullptr;
-    const int size = CallEncoder(m_kd, tag, vosk::kFramesPerBlock, 0);
+    int carried = 0;
+    const int size = CallEncoderCarrying(m_kd, tag, vosk::kFramesPerBlock, &carried);
     GetSize();
     m_framesInBlock += 1;
     if (size != 0) {
-      WriteBlock(static_cast<uint32_t>(size));
-      m_framesInBlock = 0;
+      // A frame that did not fit its block opens the next one.
+      WriteBlock(static_cast<uint32_t>(size), m_framesInBlock - carried);
+      m_framesInBlock = carried;
+      const int carriedSize = CallCarriedFrame(m_kd);
+      if (carriedSize != 0) {
+        WriteBlock(static_cast<uint32_t>(carriedSize), 1);
+        m_framesInBlock = 0;
+      }
     }
   }
 
   // Header, offset table and payload as three writes; the payload header is
   // completed with the coded size and the CRC of the kernel's range coder.
-  void WriteBlock(uint32_t size) {
+  void WriteBlock(uint32_t size, int frames) {
     uint8_t head[vosk::kBlockHeadBytes];
-    SerializeBlockHead(MakeBlockHeader(vosk::kFramesPerBlock, static_cast<uint32_t>(m_framesInBlock), size),
-                       head);
+    SerializeBlockHead(MakeBlockHeader(vosk::kFramesPerBlock, static_cast<uint32_t>(frames), size), head);
     CompletePayloadHeader(m_buf.payload, size, GetBlkHdr()[kBlkHdrCrc]);
     if (!m_output.Write(head, vosk::kBlockHeaderBytes)) return;
     if (!m_output.Write(head + vosk::kBlockHeaderBytes, vosk::kBlockHeadBytes - vosk::kBlockHeaderBytes)) return;
@@ -167,8 +176,9 @@ class CStreamEncoder {
       m_nextProgressTick = t + kProgressIntervalMs;
     }
     const float speed = ProgressSpeed(m_framesCoded, m_startTick, m_lastTick);
-    std::fprintf(m_io.err, "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", m_input.inputPos, m_framesCoded,
-                 static_cast<int>(m_output.Position()), static_cast<double>(speed));
+    char line[160];
+    FormatStreamProgress(line, sizeof(line), m_input.inputPos, m_framesCoded, m_output.Position(), speed);
+    std::fputs(line, m_io.err);
   }
 
   int Report() {
@@ -205,6 +215,20 @@ void PrintBanner(FILE* err, const char* programName) {
   std::fprintf(err, "\n\t mode - Compression mode: 0- first pass only, 1- one-pass mode\n");
 }
 
+// A coded stream is of no use on a terminal (and its bytes can upset it):
+// refused, as compressors do. PCM typed at a terminal is most likely a
+// forgotten redirection: a hint, and the run goes on.
+bool CheckTerminals(const StreamEncoderIo& io) {
+  if (::isatty(::fileno(io.out)) != 0) {
+    std::fprintf(io.err, "Wendrel: standard output is a terminal; redirect it to a file or a pipe\n");
+    return false;
+  }
+  if (::isatty(::fileno(io.input->in)) != 0) {
+    std::fprintf(io.err, "Wendrel: reading PCM from a terminal; redirect standard input from a file or a pipe\n");
+  }
+  return true;
+}
+
 }  // namespace
 
 int ParseMode(const char* arg) {
@@ -225,6 +249,11 @@ StreamArguments ParseStreamArguments(int argc, char* const* argv) {
   return args;
 }
 
+int FormatStreamProgress(char* line, size_t size, int inputPos, int framesCoded, int64_t outputPos, float speed) {
+  return std::snprintf(line, size, "inp=%-8i out=%-8i<%8" PRId64 " speed=%2.3fX\r", inputPos, framesCoded,
+                       outputPos, static_cast<double>(speed));
+}
+
 float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick) {
   const float samples = static_cast<float>(framesCoded) * 1024.0f;
   const float audioMs = static_cast<float>(static_cast<double>(samples) * 1000.0 / 44100.0 + 1.0);
@@ -236,6 +265,7 @@ float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick) {
 int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io) {
   vosk::SetFlushToZero();
   PrintBanner(io.err, argc > 0 && argv[0] != nullptr ? argv[0] : "Wendrel");
+  if (!CheckTerminals(io)) return 1;
   const StreamArguments args = ParseStreamArguments(argc, argv);
   auto* buffers = static_cast<StreamBuffers*>(std::calloc(1, sizeof(StreamBuffers)));
   auto* manager = new (std::nothrow) CCodecManager(kBitrateLo, kBitrateHi);

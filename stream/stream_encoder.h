@@ -2,6 +2,7 @@
 // output stream, driven through the kernel interface on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -32,6 +33,11 @@ StreamArguments ParseStreamArguments(int argc, char* const* argv);
 // one millisecond.
 float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick);
 
+// The progress line into line[size]: "inp=%-8i out=%-8i<%8i speed=%2.3fX\r"
+// with the output position as a 64-bit count (the same layout below 2^31).
+// Returns what snprintf returns.
+int FormatStreamProgress(char* line, size_t size, int inputPos, int framesCoded, int64_t outputPos, float speed);
+
 struct StreamEncoderIo {
   InputStreamData* input;  // set up on the input stream (OpenInputStream)
   FILE* out;               // coded stream
@@ -41,9 +47,10 @@ struct StreamEncoderIo {
 
 // Runs the whole program on one input: switches the thread to flush-to-zero,
 // prints the banner and usage, writes the stream magic, encodes every window
-// and flushes the output. Returns the exit code: 0, or 1 when the input could
-// not be read to its end, the output could not be written or memory ran out
-// (each reported on io.err).
+// and flushes the output. Returns the exit code: 0, or 1 when the output is a
+// terminal (nothing is written to it), the input could not be read to its
+// end, the output could not be written or memory ran out (each reported on
+// io.err). An input that is a terminal gets a hint on io.err.
 int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io);
 
 }  // namespace wendrel

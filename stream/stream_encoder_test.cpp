@@ -1,6 +1,7 @@
 #include "stream/stream_encoder.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/range_coder.h"
 #include "stream/kernel_interface.h"
 #include "stream/stream_encoder_testonly.h"
 #include "coding/crc32_testonly.h"
@@ -109,6 +111,34 @@ TEST(ProgressSpeedTest, AudioTimeOverElapsedTimeEachPlusOneMillisecond) {
     const double elapsed = static_cast<double>(static_cast<uint32_t>(c.last - c.start)) + 1.0;
     const double expect = (c.frames * 1024.0 * 1000.0 / 44100.0 + 1.0) / elapsed;
     EXPECT_NEAR(ProgressSpeed(c.frames, c.start, c.last), expect, expect * 1e-6) << c.frames;
+  }
+}
+
+TEST(ProgressLineTest, OutputPositionPast2GiBKeepsTheLayout) {
+  const struct {
+    int inputPos, frames;
+    int64_t output;
+    float speed;
+    const char* line;  // null: as the 32-bit layout prints it
+  } cases[] = {
+      {0, 0, 4, 1.0f, nullptr},
+      {0, 431, 2147483647, 12.5f, nullptr},
+      {0, 99999999, 123456789, 0.001f, nullptr},
+      {0, 7, 2147483648LL, 3.0f, "inp=0        out=7       <2147483648 speed=3.000X\r"},
+      {0, 12, 4294967296LL + 4, 99.5f, "inp=0        out=12      <4294967300 speed=99.500X\r"},
+  };
+  for (const auto& c : cases) {
+    char line[200];
+    const int n = FormatStreamProgress(line, sizeof(line), c.inputPos, c.frames, c.output, c.speed);
+    char expect[200];
+    if (c.line != nullptr) {
+      std::snprintf(expect, sizeof(expect), "%s", c.line);
+    } else {
+      std::snprintf(expect, sizeof(expect), "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", c.inputPos, c.frames,
+                    static_cast<int>(c.output), static_cast<double>(c.speed));
+    }
+    EXPECT_STREQ(line, expect);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(expect)));
   }
 }
 
@@ -224,6 +254,40 @@ TEST(StreamEncoderTest, TagIsGivenToEveryBlockStartOrAbsent) {
   }
 }
 
+// A clock that, at its tenth reading (taken before frame 8 is coded), makes
+// the payload buffer end where the open block would end if it were flushed
+// now: the block is full after some more frames.
+int g_roomClockReadings = 0;
+uint32_t RoomFakingClock() {
+  if (++g_roomClockReadings == 10) {
+    RangeCoderData& coder = ProcessKernel().frameCoder.Coder();
+    RangeCoderData flushed = coder;
+    FlushCoder(flushed);
+    coder.capacity = flushed.outPos;
+  }
+  return 0;
+}
+
+TEST(StreamEncoderTest, FrameThatDoesNotFitItsBlockOpensTheNextOne) {
+  // 433 frames, normally blocks of 432 and 1: the first block fills up after
+  // frame 8 or later, the frame that no longer fits opens the second, which
+  // keeps to the 432-frame grid.
+  g_roomClockReadings = 0;
+  const StreamRun run = RunStreamEncoderOnBytes(Pcm(512 + 8192 * 54 + 100), {"Wendrel", "0"}, RoomFakingClock);
+  EXPECT_EQ(run.exitCode, 0);
+  const auto stream = ParseStream(run.out);
+  ASSERT_TRUE(stream.ok) << stream.error;
+  ASSERT_EQ(stream.blocks.size(), 3u);
+  const uint32_t first = stream.blocks[0].header.frameCount;
+  EXPECT_GE(first, 8u);
+  EXPECT_LT(first, 432u);
+  EXPECT_EQ(stream.blocks[1].header.frameCount, 432u - first);
+  EXPECT_EQ(stream.blocks[2].header.frameCount, 1u);
+  for (const auto& b : stream.blocks) {
+    EXPECT_EQ(vosk_test::DecodedFrameCount(b), static_cast<int>(b.header.frameCount));
+  }
+}
+
 TEST(StreamEncoderTest, RunsAreRepeatableAndModeOneCodesAsModeZeroForNow) {
   const std::vector<uint8_t> pcm = Pcm(8704 + 8192 * 3 + 77);
   const StreamRun a = RunStreamEncoderOnBytes(pcm, {"Wendrel", "0"});
@@ -303,6 +367,82 @@ TEST(StreamEncoderTest, FailedWritesAreReportedAndFailTheRun) {
   std::fclose(full);
 }
 
+// A pseudo-terminal: its slave side is a terminal to isatty.
+class Pty {
+ public:
+  Pty() {
+    if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) m_master = m_slave = -1;
+  }
+  ~Pty() {
+    if (m_master >= 0) close(m_master);
+    if (m_slave >= 0) close(m_slave);
+  }
+  bool Ok() const { return m_master >= 0; }
+  int Slave() const { return m_slave; }
+  // A stream on a new descriptor of the slave side.
+  FILE* OpenSlave(const char* mode) const { return fdopen(dup(m_slave), mode); }
+  void Type(const std::string& text) const { ASSERT_EQ(write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // What has arrived on the master side.
+  std::string Drain() const {
+    std::string got;
+    const int flags = fcntl(m_master, F_GETFL);
+    fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(m_master, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+    fcntl(m_master, F_SETFL, flags);
+    return got;
+  }
+
+ private:
+  int m_master = -1;
+  int m_slave = -1;
+};
+
+TEST(StreamEncoderTest, TerminalOutputIsRefusedAndTerminalInputGetsAHint) {
+  const std::string refused = "Wendrel: standard output is a terminal; redirect it to a file or a pipe\n";
+  const std::string hint = "Wendrel: reading PCM from a terminal; redirect standard input from a file or a pipe\n";
+  const std::vector<uint8_t> emptyStream = RunStreamEncoderOnBytes({}).out;
+  const struct {
+    bool inTerminal, outTerminal;
+    int exitCode;
+    std::string message;  // right after the banner and usage
+  } cases[] = {
+      {false, true, 1, refused},
+      {true, false, 0, hint},
+      {true, true, 1, refused},
+      {false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "input terminal " << c.inTerminal << ", output terminal " << c.outTerminal);
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    // End of input at a terminal: end-of-file typed at the start of a line.
+    pty.Type("\x04");
+    FILE* in = c.inTerminal ? pty.OpenSlave("rb") : std::tmpfile();
+    FILE* out = c.outTerminal ? pty.OpenSlave("wb") : std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::string console;
+    EXPECT_EQ(RunOn(in, out, &console), c.exitCode);
+    EXPECT_EQ(console.substr(0, sizeof(kConsoleHead) - 1 + c.message.size()), kConsoleHead + c.message);
+    EXPECT_EQ(console.find("Wendrel: ", sizeof(kConsoleHead) - 1 + c.message.size()), std::string::npos) << console;
+    std::fflush(out);
+    if (c.outTerminal) {
+      EXPECT_EQ(console.size(), sizeof(kConsoleHead) - 1 + c.message.size()) << "nothing but the refusal";
+    } else {
+      std::vector<uint8_t> bytes;
+      std::rewind(out);
+      for (int ch; (ch = std::fgetc(out)) != EOF;) bytes.push_back(static_cast<uint8_t>(ch));
+      EXPECT_EQ(bytes, emptyStream);
+    }
+    std::fclose(in);
+    std::fclose(out);
+    // Nothing reached the terminal (an input terminal echoes what was typed).
+    const std::string shown = pty.Drain();
+    EXPECT_EQ(shown.find_first_not_of("^D\b"), std::string::npos) << shown;
+  }
+}
+
 // The input stream notes how much had been written to the output when the
 // first byte of input was asked for.
 struct OrderProbe {
@@ -343,7 +483,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>& pcm, int stdoutFd = -1) {
+ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>& pcm, int stdoutFd = -1,
+                      const std::vector<int>& closed = {}) {
   char dir[] = "/tmp/wendrel_test_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string inPath = std::string(dir) + "/in.pcm", outPath = std::string(dir) + "/out.vosk",
@@ -358,6 +499,7 @@ ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>&
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
   else posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -401,6 +543,37 @@ TEST(WendrelProgramTest, EncodesStandardInputToStandardOutput) {
   ASSERT_TRUE(stream.ok) << stream.error;
   EXPECT_EQ(stream.TotalFrames(), 25);
   EXPECT_EQ(run.out, RunStreamEncoderOnBytes(pcm, {"Wendrel", "1x", "program tag"}).out);
+}
+
+TEST(WendrelProgramTest, ClosedStandardDescriptorsReadAsEmptyAndWriteToNothing) {
+  const std::vector<uint8_t> pcm = Pcm(20000);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  const std::vector<uint8_t> emptyStream = RunStreamEncoderOnBytes({}).out;
+  const struct {
+    std::vector<int> closed;
+    const std::vector<uint8_t>* out;  // what standard output holds (null: it was closed)
+  } cases[] = {{{0}, &emptyStream}, {{1}, nullptr}, {{2}, &stream}, {{0, 1, 2}, nullptr}, {{0, 2}, &emptyStream}};
+  for (const auto& c : cases) {
+    std::string which;
+    for (int fd : c.closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    const ProgramRun run = RunProgram({"Wendrel", "0"}, pcm, -1, c.closed);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    EXPECT_EQ(run.out, c.out != nullptr ? *c.out : std::vector<uint8_t>{});
+    EXPECT_EQ(run.err.find("Wendrel:"), std::string::npos) << run.err;
+  }
+}
+
+TEST(WendrelProgramTest, TerminalAsStandardOutputIsRefused) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  const ProgramRun run = RunProgram({"Wendrel", "0"}, Pcm(20000), dup(pty.Slave()));
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(run.err, std::string(kConsoleHead) +
+                         "Wendrel: standard output is a terminal; redirect it to a file or a pipe\n");
+  EXPECT_EQ(pty.Drain(), "");
 }
 
 TEST(WendrelProgramTest, ClosedPipeOnStandardOutputIsReportedNotASignal) {

@@ -8,6 +8,9 @@
 #include "stream/stream_encoder.h"
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor reads as an empty input or swallows its
+  // output, instead of failing every read or write.
+  if (!vosk::EnsureStandardDescriptors()) return 1;
   // A closed pipe on standard output is a write error reported by the
   // encoder, not a signal that ends the program.
 #ifdef SIGPIPE
