@@ -40,7 +40,8 @@ void CCodecManager::CopyHalfBuffers(const CCodecManager& other) {
   if (buffersAllocated == 0) AllocateHalfBuffers();
   if (buffersAllocated == 0) return;
   for (int h = 0; h < vosk::kHalfWindows; ++h)
-    for (int i = 0; i < 3; ++i) std::memcpy(halfBuf[h][i], other.halfBuf[h][i], sizeof(float) * vosk::kHalfWindowLength);
+    for (int i = 0; i < 3; ++i)
+      std::memcpy(halfBuf[h][i], other.halfBuf[h][i], sizeof(float) * vosk::kHalfWindowLength);
 }
 
 int CCodecManager::CorrBitr(double rate) {
