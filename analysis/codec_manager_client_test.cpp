@@ -433,6 +433,32 @@ std::vector<const void*> BufferPointers(CCodecManager& m) {
   return v;
 }
 
+// Every buffer of a manager, element by element: a buffer of one holds what
+// the same buffer of the other holds.
+bool SameBufferContents(CCodecManager& a, CCodecManager& b) {
+  const auto same = [](const void* x, const void* y, size_t bytes) {
+    return (x == nullptr) == (y == nullptr) && (x == nullptr || std::memcmp(x, y, bytes) == 0);
+  };
+  bool ok = true;
+  for (int h = 0; h < 2; ++h) {
+    for (int i = 0; i < 3; ++i) ok = ok && same(A::HalfBuf(a, h, i), A::HalfBuf(b, h, i), sizeof(float) * 4608);
+    const ToneClassData& s = A::ToneRec(a, h);
+    const ToneClassData& t = A::ToneRec(b, h);
+    ok = ok && same(s.fftOut, t.fftOut, sizeof(double) * 4096) && same(s.magPlain, t.magPlain, sizeof(float) * 1024) &&
+         same(s.magHann, t.magHann, sizeof(float) * 1024) && same(s.lagCurve, t.lagCurve, sizeof(float) * 64) &&
+         same(s.lagSpec, t.lagSpec, sizeof(float) * 64) && same(s.fftIn, t.fftIn, sizeof(float) * 2048) &&
+         same(s.powerAcc, t.powerAcc, sizeof(double) * 1024);
+    for (int c = 0; c < 2; ++c) {
+      const SensData& u = A::SensRec(a, c, h);
+      const SensData& v = A::SensRec(b, c, h);
+      ok = ok && same(u.fftIn, v.fftIn, sizeof(float) * 2048) && same(u.fftOut, v.fftOut, sizeof(double) * 4096) &&
+           same(u.mag, v.mag, sizeof(float) * 1024) && same(u.curveLow, v.curveLow, sizeof(float) * 64) &&
+           same(u.curveHigh, v.curveHigh, sizeof(float) * 64);
+    }
+  }
+  return ok;
+}
+
 // Records of a window and their band indices at a second quality value: the
 // masking model's state shows through ProcessCorr.
 std::vector<MdctInterfaceData> AnalyseAndRescale(CCodecManager& m, float* const* ch,
@@ -479,6 +505,14 @@ class ManagerCopy : public ::testing::Test {
       if (alsoSource != nullptr) ExpectSameRecords(AnalyseAndRescale(*alsoSource, ch, srcRec), want, "source", w);
       ASSERT_EQ(copy.GetM_Corrquant(), reference->GetM_Corrquant());
     }
+    // The corrector's points and the decisions' mean went along.
+    const int want = reference->CorrBitr(76000.0);
+    EXPECT_EQ(copy.CorrBitr(76000.0), want);
+    EXPECT_EQ(copy.GetM_Corrquant(), reference->GetM_Corrquant());
+    if (alsoSource != nullptr) {
+      EXPECT_EQ(alsoSource->CorrBitr(76000.0), want);
+      EXPECT_EQ(alsoSource->GetM_Corrquant(), reference->GetM_Corrquant());
+    }
   }
   // Attacks first: the hit rings and the gain control are busy at the copy.
   static constexpr int kCopyAt = 5;
@@ -501,6 +535,7 @@ TEST_F(ManagerCopy, AssignedMidStreamBothRunOnAsTheSourceAloneAndTheCopyOutlives
   EXPECT_EQ(WordsPointingInto(*copy, source.get(), sizeof(CCodecManager)), 0) << "a pointer into the source";
   for (const void* p : BufferPointers(*source))
     EXPECT_EQ(WordsPointingInto(*copy, p, 1), 0) << "a pointer to a buffer of the source";
+  EXPECT_TRUE(SameBufferContents(*copy, *source)) << "the buffers' contents are copied";
   copyRec = srcRec;  // the caller's records go on from the same contents
 
   ExpectRunsAsReference(*copy, copyRec, kCopyAt, kCopyAt + 4, source.get());
@@ -516,6 +551,7 @@ TEST_F(ManagerCopy, IntoAManagerWithoutBuffersAndFromOne) {
   *bare = *source;
   for (const void* p : BufferPointers(*bare)) EXPECT_NE(p, nullptr);
   EXPECT_EQ(A::BuffersAllocated(*bare), 1);
+  EXPECT_TRUE(SameBufferContents(*bare, *source));
   auto bareRec = srcRec;
   ExpectRunsAsReference(*bare, bareRec, kCopyAt, kCopyAt + 3);
 
