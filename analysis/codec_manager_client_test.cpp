@@ -475,6 +475,23 @@ void ExpectSameRecords(const std::vector<MdctInterfaceData>& a, const std::vecto
     ASSERT_EQ(std::memcmp(&a[k], &b[k], sizeof(MdctInterfaceData)), 0) << who << ": window " << w << " frame " << k;
 }
 
+// The members that hold no pointer, word for word.
+void ExpectSamePlainState(CCodecManager& a, CCodecManager& b) {
+  EXPECT_EQ(std::memcmp(A::ClassHist(a), A::ClassHist(b), sizeof(A::Hist)), 0);
+  EXPECT_EQ(std::memcmp(A::SensValues(a), A::SensValues(b), sizeof(A::Sens)), 0);
+  EXPECT_EQ(A::BuffersAllocated(a), A::BuffersAllocated(b));
+  EXPECT_EQ(A::PrevSens(a)[0], A::PrevSens(b)[0]);
+  EXPECT_EQ(A::PrevSens(a)[1], A::PrevSens(b)[1]);
+  EXPECT_EQ(A::NMan(a), A::NMan(b));
+  EXPECT_EQ(A::SumMan(a), A::SumMan(b));
+  EXPECT_EQ(std::memcmp(A::OldMan(a), A::OldMan(b), sizeof(A::Decisions)), 0);
+  EXPECT_EQ(std::memcmp(A::Man(a), A::Man(b), sizeof(int32_t) * 8), 0);
+  EXPECT_EQ(std::memcmp(A::Quant(a), A::Quant(b), sizeof(float) * 2), 0);
+  EXPECT_EQ(A::Corrquant(a), A::Corrquant(b));
+  EXPECT_EQ(std::memcmp(&A::MaskModel(a), &A::MaskModel(b), sizeof(CMaskingModel)), 0);
+  EXPECT_EQ(std::memcmp(&A::BitrCorr(a), &A::BitrCorr(b), sizeof(CBitrCorr)), 0);
+}
+
 class ManagerCopy : public ::testing::Test {
  protected:
   // The reference runs alone through every window; `source` up to window
@@ -485,15 +502,19 @@ class ManagerCopy : public ::testing::Test {
     refRec = NewRecords();
     srcRec = NewRecords();
     for (int w = 0; w < kCopyAt; ++w) {
+      // A correction two windows before the copy, so that neither the
+      // quality state nor the decisions' count is that of a start.
+      if (w == kCopyAt - 2) {
+        ASSERT_EQ(reference->CorrBitr(64000.0), 0);
+        ASSERT_EQ(source->CorrBitr(64000.0), 0);
+      }
       reference->Process(feed.Load(w), refRec.data());
       source->Process(feed.Load(w), srcRec.data());
     }
-    // A correction and a rescale mid-stream, so that the quality state is
-    // not the start state.
-    reference->CorrBitr(64000.0);
-    source->CorrBitr(64000.0);
     reference->ProcessCorr(&refRec[7], 7.5);
     source->ProcessCorr(&srcRec[7], 7.5);
+    ASSERT_EQ(A::NMan(*source), 2);
+    ASSERT_NE(A::SumMan(*source), 0.0);
   }
   // The copy and the reference analyse windows from..to-1 alike.
   void ExpectRunsAsReference(CCodecManager& copy, std::vector<MdctInterfaceData>& copyRec, int from, int to,
@@ -505,18 +526,27 @@ class ManagerCopy : public ::testing::Test {
       if (alsoSource != nullptr) ExpectSameRecords(AnalyseAndRescale(*alsoSource, ch, srcRec), want, "source", w);
       ASSERT_EQ(copy.GetM_Corrquant(), reference->GetM_Corrquant());
     }
-    // The corrector's points and the decisions' mean went along.
-    const int want = reference->CorrBitr(76000.0);
-    EXPECT_EQ(copy.CorrBitr(76000.0), want);
-    EXPECT_EQ(copy.GetM_Corrquant(), reference->GetM_Corrquant());
-    if (alsoSource != nullptr) {
-      EXPECT_EQ(alsoSource->CorrBitr(76000.0), want);
-      EXPECT_EQ(alsoSource->GetM_Corrquant(), reference->GetM_Corrquant());
+    // The corrector's points went along (a secant step), and the decisions'
+    // mean (a first step after a reset).
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        reference->ResetBitrCorr(70100, 70900);
+        copy.ResetBitrCorr(70100, 70900);
+        if (alsoSource != nullptr) alsoSource->ResetBitrCorr(70100, 70900);
+      }
+      const int want = reference->CorrBitr(76000.0);
+      EXPECT_EQ(copy.CorrBitr(76000.0), want);
+      EXPECT_EQ(copy.GetM_Corrquant(), reference->GetM_Corrquant()) << round;
+      if (alsoSource != nullptr) {
+        EXPECT_EQ(alsoSource->CorrBitr(76000.0), want);
+        EXPECT_EQ(alsoSource->GetM_Corrquant(), reference->GetM_Corrquant()) << round;
+      }
     }
   }
-  // Attacks first: the hit rings and the gain control are busy at the copy.
-  static constexpr int kCopyAt = 5;
-  Windows feed{3 * vosk_signals::kSectionPairs};
+  // In the tonal section: the attacks before it have rotated the hit rings,
+  // and its windows' decisions are not 0.
+  static constexpr int kCopyAt = 13;
+  Windows feed{5 * vosk_signals::kSectionPairs};
   std::unique_ptr<CCodecManager> reference, source;
   std::vector<MdctInterfaceData> refRec, srcRec;
 };
@@ -525,7 +555,7 @@ TEST_F(ManagerCopy, AssignedMidStreamBothRunOnAsTheSourceAloneAndTheCopyOutlives
   // The target has analysed other material and owns buffers of its own.
   auto copy = NewManager();
   auto copyRec = NewRecords();
-  for (int w = 20; w < 23; ++w) copy->Process(feed.Load(w), copyRec.data());
+  for (int w = 30; w < 33; ++w) copy->Process(feed.Load(w), copyRec.data());
   const std::vector<const void*> ownBuffers = BufferPointers(*copy);
 
   CCodecManager& assigned = (*copy = *source);
@@ -536,6 +566,7 @@ TEST_F(ManagerCopy, AssignedMidStreamBothRunOnAsTheSourceAloneAndTheCopyOutlives
   for (const void* p : BufferPointers(*source))
     EXPECT_EQ(WordsPointingInto(*copy, p, 1), 0) << "a pointer to a buffer of the source";
   EXPECT_TRUE(SameBufferContents(*copy, *source)) << "the buffers' contents are copied";
+  ExpectSamePlainState(*copy, *source);
   copyRec = srcRec;  // the caller's records go on from the same contents
 
   ExpectRunsAsReference(*copy, copyRec, kCopyAt, kCopyAt + 4, source.get());
@@ -576,6 +607,7 @@ TEST_F(ManagerCopy, SelfAssignmentChangesNothing) {
 TEST_F(ManagerCopy, CopyConstructionFollowsTheSameRule) {
   auto copy = std::make_unique<CCodecManager>(*source);
   EXPECT_EQ(WordsPointingInto(*copy, source.get(), sizeof(CCodecManager)), 0);
+  ExpectSamePlainState(*copy, *source);
   const std::vector<const void*> mine = BufferPointers(*copy);
   const std::vector<const void*> theirs = BufferPointers(*source);
   for (size_t i = 0; i < mine.size(); ++i) {
