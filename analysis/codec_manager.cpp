@@ -79,14 +79,7 @@ void CCodecManager::CompleteConstruction(int lo, int hi) {
 }
 
 CCodecManager::~CCodecManager() {
-  if (buffersAllocated != 0) {
-    for (auto& half : halfBuf)
-      for (float*& buf : half) {
-        std::free(buf);
-        buf = nullptr;
-      }
-    buffersAllocated = 0;
-  }
+  if (buffersAllocated != 0) FreeHalfBuffers();
   for (ToneClassData& rec : toneRec) FreeToneClassBuffers(&rec);
   for (auto& perChannel : sensRec)
     for (SensData& rec : perChannel) FreeSensBuffers(&rec);
@@ -161,11 +154,16 @@ void CCodecManager::AllocateHalfBuffers() {
     buffersAllocated = 1;
     return;
   }
+  FreeHalfBuffers();
+}
+
+void CCodecManager::FreeHalfBuffers() {
   for (auto& half : halfBuf)
     for (float*& buf : half) {
       std::free(buf);
       buf = nullptr;
     }
+  buffersAllocated = 0;
 }
 
 // Half window h: the mid signal and copies of both channels from sample

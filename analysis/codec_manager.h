@@ -56,8 +56,15 @@ class CCodecManager {
   CCodecManager(int lo, int hi);
   // Frees every work buffer.
   ~CCodecManager();
-  CCodecManager(const CCodecManager&) = delete;
-  CCodecManager& operator=(const CCodecManager&) = delete;
+  // The complete state of `other`: every member and record. Each manager
+  // keeps and frees buffers of its own: the contents of other's buffers are
+  // copied into this one's (allocated where this one has none, freed where
+  // other has none), and every pointer of the hit machinery that designated
+  // storage inside `other` designates the same place inside this one. Both
+  // then analyse on alike and independently. The copy constructor does the
+  // same on a freshly built manager.
+  CCodecManager(const CCodecManager& other);
+  CCodecManager& operator=(const CCodecManager& other);
 
   // Analyses one window (ch[0], ch[1]: 8704 samples each, 512 carried and
   // 8192 new) into its eight records, frame k at blocks[k]; heldInput is not
@@ -69,7 +76,38 @@ class CCodecManager {
   // Start state of the analysis at the quality value 4.388271; the target
   // range of the bit-rate corrector becomes lo..hi.
   void SetParam(int lo, int hi);
-  double GetM_Corrquant() const { return m_corrquant; }
+
+  // Bit-rate correction for a client that codes a stretch of audio at the
+  // current quality value and measures its bit rate (bit/s).
+  //
+  // With the measured rate alone: the side value of the corrector is the
+  // mean masking decision of the Process calls since construction or since
+  // the last successful correction (0 when there were none). On success the
+  // quality value and its threshold scale pair change, the mean restarts
+  // (the next Process handles frames 0..3 as a stream's first call does) and
+  // 0 is returned; when no quality value is found, 1, and the mean is kept in
+  // place of the sum with its count.
+  int CorrBitr(double rate);
+  // With a side value of the client's: on success only the quality value and
+  // the masking model's applied scale pair change. 0 done, 1 none found.
+  int CorrBitr(double rate, double sideValue);
+  // The corrector forgets its points and starts again at 4.388271, with the
+  // target range lo..hi (bit/s).
+  void ResetBitrCorr(int lo, int hi);
+  // Only the corrector's target range changes; its points stay.
+  void SetRange(int lo, int hi);
+
+  // The quality value.
+  double GetM_Corrquant() const;
+  // The masking decision used for frame `frame` AND 7 of the last window.
+  int32_t Ret_man(int frame) const;
+  // out[0..5]: decision, the two tone modes, bandwidth class, 0, 0 of frame
+  // `frame` AND 7 of the last window (like Ret_man, any number selects one
+  // of the eight frames).
+  void GetOldMan(int32_t* out, int frame) const;
+  // out[0..1]: the threshold scale pair of the quality value q; the manager
+  // is not changed.
+  void CalcOldQuants(double q, float* out) const;
 
  private:
   friend struct CEncoder;
@@ -88,6 +126,8 @@ class CCodecManager {
   void CompSens(float* const* ch, int k);
 
   void AllocateHalfBuffers();
+  void FreeHalfBuffers();
+  void CopyHalfBuffers(const CCodecManager& other);
   void ClassifyHalf(float* const* ch, int h);
   void SetTonality(MdctInterfaceData* blocks);
   void MaskFrames(MdctInterfaceData* blocks, const int32_t decisionValues[4]);

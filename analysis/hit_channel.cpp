@@ -1,4 +1,6 @@
 #include "include/hit_channel.h"
+
+#include "analysis/record_rebase.h"
 #include "platform/portable_math.h"
 
 #include <cmath>
@@ -66,4 +68,27 @@ void InitHitChannel(CHitChannel& channel) {
   InitPqmfRings(channel.fbPowRef);
 
   for (int32_t& flag : channel.hitFlags) flag = -1;
+}
+
+void RebaseHitChannel(CHitChannel& channel, const CHitChannel& from) {
+  using vosk::RebasePointers;
+  RebasePointers(channel.gcRingPtr, vosk::kGcRingBlocks, from, channel);
+  RebasePointers(channel.gcSumRingPtr, vosk::kGcRingBlocks, from, channel);
+  RebasePointers(channel.decodeRingPtr, vosk::kDecodeRingBlocks, from, channel);
+  RebasePointers(channel.inRingPtr, vosk::kInRingBlocks, from, channel);
+  RebasePointers(channel.refRingPtr, vosk::kRefRingBlocks, from, channel);
+  RebasePointers(channel.gcSubPtr, vosk::kGcSubBlocks, from, channel);
+  RebasePointers(channel.hitRing.slot, vosk::kHitRecords, from, channel);
+  // The partition coder's cursors are set before each use; between uses they
+  // are left where the last code ended, inside this channel or elsewhere.
+  GridCoderData& coder = channel.hitRing.coder;
+  coder.flagOut = vosk::RebasePointer(coder.flagOut, &from, &channel, sizeof(CHitChannel));
+  coder.levelOut = vosk::RebasePointer(coder.levelOut, &from, &channel, sizeof(CHitChannel));
+  coder.flagCursor = vosk::RebasePointer(coder.flagCursor, &from, &channel, sizeof(CHitChannel));
+  coder.levelCursor = vosk::RebasePointer(coder.levelCursor, &from, &channel, sizeof(CHitChannel));
+  RebasePqmfRings(channel.fbGcOwn, from.fbGcOwn);
+  RebasePqmfRings(channel.fbGcSum, from.fbGcSum);
+  RebasePqmfRings(channel.fbRef, from.fbRef);
+  RebasePqmfRings(channel.fbPowIn, from.fbPowIn);
+  RebasePqmfRings(channel.fbPowRef, from.fbPowRef);
 }

@@ -66,6 +66,13 @@ void InitHitAnalyzer(CHitAnalyzer& analyzer) {
   }
 }
 
+void RebaseHitAnalyzer(CHitAnalyzer& analyzer, const CHitAnalyzer& from) {
+  for (int c = 0; c < vosk::kHitChannels; ++c) {
+    RebasePqmfRings(analyzer.detState[c], from.detState[c]);
+    RebaseHitChannel(analyzer.hitChannel[c], from.hitChannel[c]);
+  }
+}
+
 HitSearchResult SearchHits(int32_t C, const int32_t* flagged) {
   int32_t best = C, second = C, last = C;
   int32_t bestLen = 0, secondLen = 0;

@@ -50,6 +50,9 @@ struct CHitAnalyzer {
 // Sets up an analyzer that its owner has cleared to zero: powWrite 256,
 // hitPos -32, channels 2, the detection filterbanks' rings, both channels.
 void InitHitAnalyzer(CHitAnalyzer& analyzer);
+// After `analyzer` was assigned from `from`: the detection filterbanks' rings
+// and both channels' pointers moved onto its own storage (RebaseHitChannel).
+void RebaseHitAnalyzer(CHitAnalyzer& analyzer, const CHitAnalyzer& from);
 
 // One frame: in[c] = the frame's 1024 samples of channel c. Writes the
 // block's lines, hitSide, flags and gainActive.

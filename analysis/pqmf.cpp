@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "analysis/record_rebase.h"
 #include "include/hit_channel.h"
 
 namespace {
@@ -115,6 +116,12 @@ void InitRings(State& s) {
   }
 }
 
+template <typename State>
+void RebaseRings(State& s, const State& from) {
+  vosk::RebasePointers(s.anaRing, kPqmfRingVectors, from, s);
+  vosk::RebasePointers(s.synRing, kPqmfRingVectors, from, s);
+}
+
 // Pointer k takes pointer k - 1 (k = 7 down to 1), pointer 0 the old pointer 7.
 inline void RotateRing(float** ring) {
   float* const oldest = ring[kPqmfRingVectors - 1];
@@ -211,6 +218,8 @@ void CopyBands(float* dst, const float* src) { std::memcpy(dst, src, kPqmfBands 
 
 void InitPqmfRings(PqmfState& state) { InitRings(state); }
 void InitPqmfRings(PqmfComplexState& state) { InitRings(state); }
+void RebasePqmfRings(PqmfState& state, const PqmfState& from) { RebaseRings(state, from); }
+void RebasePqmfRings(PqmfComplexState& state, const PqmfComplexState& from) { RebaseRings(state, from); }
 
 void Dct32(PqmfState& state, float* out) { Dct32Core(state.kernel, state.scratch, out); }
 void Dct32(PqmfComplexState& state, float* out) { Dct32Core(state.kernel, state.scratch, out); }

@@ -78,6 +78,11 @@ struct CHitChannel;
 // Ring pointer k designates vector k (both rings). Vectors are not touched.
 void InitPqmfRings(PqmfState& state);
 void InitPqmfRings(PqmfComplexState& state);
+// After `state` was assigned from `from`: each ring pointer that designated a
+// vector of `from` designates the same vector of `state`, so that the copy
+// rotates its own vectors.
+void RebasePqmfRings(PqmfState& state, const PqmfState& from);
+void RebasePqmfRings(PqmfComplexState& state, const PqmfComplexState& from);
 
 // out[k] = in[0] + 2 * sum(m = 1..31) in[m] cos((2k + 1) m pi / 64), in =
 // state.kernel (unnormalised DCT-III). Writes state.scratch; kernel is kept.

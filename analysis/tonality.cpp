@@ -102,6 +102,50 @@ void FreeSensBuffers(SensData* rec) {
   FreeAndClear(rec->curveHigh);
 }
 
+namespace {
+
+// to's buffer of `count` elements takes the contents of from's; freed when
+// from has none.
+template <typename T>
+void CopyBuffer(T*& to, const T* from, int count) {
+  if (from == nullptr) {
+    FreeAndClear(to);
+    return;
+  }
+  AllocIfNull(to, count);
+  if (to != nullptr) std::memcpy(to, from, sizeof(T) * static_cast<size_t>(count));
+}
+
+}  // namespace
+
+void CopyToneClassData(ToneClassData* rec, const ToneClassData* from) {
+  if (rec == from) return;
+  std::memcpy(rec->edge, from->edge, sizeof(rec->edge));
+  CopyBuffer(rec->fftOut, from->fftOut, 2 * vosk::kToneFftSize);
+  CopyBuffer(rec->magPlain, from->magPlain, vosk::kToneBins);
+  CopyBuffer(rec->magHann, from->magHann, vosk::kToneBins);
+  CopyBuffer(rec->lagCurve, from->lagCurve, vosk::kToneLags);
+  CopyBuffer(rec->lagSpec, from->lagSpec, vosk::kToneLags);
+  CopyBuffer(rec->fftIn, from->fftIn, vosk::kToneFftSize);
+  CopyBuffer(rec->powerAcc, from->powerAcc, vosk::kToneBins);
+}
+
+void CopySensData(SensData* rec, const SensData* from) {
+  if (rec == from) return;
+  // Buffers of another size cannot take the contents.
+  if (rec->fftSize != from->fftSize || rec->lags != from->lags) FreeSensBuffers(rec);
+  std::memcpy(rec->edge, from->edge, sizeof(rec->edge));
+  rec->lowFrom = from->lowFrom;
+  rec->lowTo = from->lowTo;
+  rec->fftSize = from->fftSize;
+  rec->lags = from->lags;
+  CopyBuffer(rec->fftIn, from->fftIn, from->fftSize);
+  CopyBuffer(rec->fftOut, from->fftOut, 2 * from->fftSize);
+  CopyBuffer(rec->mag, from->mag, from->fftSize / 2);
+  CopyBuffer(rec->curveLow, from->curveLow, from->lags);
+  CopyBuffer(rec->curveHigh, from->curveHigh, from->lags);
+}
+
 void LagCorrelation(const float* a, int lo, int hi, float* curve) {
   const int n = hi - lo - vosk::kToneLags;
   for (int d = 0; d < vosk::kToneLags; ++d) {

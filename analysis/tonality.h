@@ -10,7 +10,8 @@
 //   curves of 1 to 5.5 kHz and of 15.1 to 22 kHz.
 //
 // The records hold pointers to work buffers allocated once per stream; an
-// assigned copy of a record shares them.
+// assigned copy of a record shares them (CopyToneClassData and CopySensData
+// copy into buffers of the target's own).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,13 @@ void AllocSensBuffers(SensData* rec);
 // Free every buffer that is not null and clear its pointer.
 void FreeToneClassBuffers(ToneClassData* rec);
 void FreeSensBuffers(SensData* rec);
+// The state of `from` into `rec`, which keeps buffers of its own: every
+// field, and the contents of each buffer of `from` copied into the buffer of
+// `rec` (allocated where `rec` has none). A buffer that `from` lacks is freed
+// in `rec` too, so that both measure alike; a failed allocation leaves the
+// pointer null, as AllocToneClassBuffers does.
+void CopyToneClassData(ToneClassData* rec, const ToneClassData* from);
+void CopySensData(SensData* rec, const SensData* from);
 
 // Normalised lag correlation of a over bins [lo, hi): for lag d = 0 to 63,
 // with n = hi - lo - 64 and sums over i < n in double, sxy / sqrt(sxx syy)

@@ -29,12 +29,49 @@
 // that of a thread in flush-to-zero and denormals-are-zero mode, as the
 // Wendrel program runs; call it from such a thread to get the same stream.
 //
+// CCodecManager, the analysis and bit-rate correction object, offers these
+// members to a client (declared in analysis/codec_manager.h; their argument
+// and result types are checked at the end of this header):
+//
+//   CCodecManager(int lo, int hi)        bit-rate bounds (bit/s); then SetParam
+//   ~CCodecManager()
+//   CCodecManager& operator=(const CCodecManager&)   the whole state, own buffers
+//   int Process(float* const* ch, MdctInterfaceData* blocks)   a window -> 8 records
+//   void ProcessCorr(MdctInterfaceData* block, double q)       band indices at q
+//   void SetParam(int lo, int hi)        start state at the quality 4.388271
+//   void SetRange(int lo, int hi)        the corrector's target range only
+//   void ResetBitrCorr(int lo, int hi)   the corrector starts again
+//   int CorrBitr(double rate)            0: new quality value, 1: none found
+//   int CorrBitr(double rate, double sideValue)
+//   double GetM_Corrquant()              the quality value
+//   int32_t Ret_man(int frame)           masking decision of frame AND 7
+//   void GetOldMan(int32_t* out, int frame)   its six decision words
+//   void CalcOldQuants(double q, float* out)  the threshold scale pair of q
+//
+// One correction round (stream/example_client.cpp runs it): code a stretch
+// at the current quality value, measure its bit rate, let the corrector
+// answer, and apply the answer to every analysed frame before the kernel
+// quantises it:
+//
+//   CCodecManager m(70100, 70900);  m.SetParam(70100, 70900);
+//   ... m.Process(window, records) per window; CallEncoder per frame;
+//       bytes += GetSize() ...
+//   double rate = bytes * 8.0 * 44100 / (1024.0 * frames);
+//   if (m.CorrBitr(rate) == 0)            // side value: the mean decision
+//     q = m.GetM_Corrquant();             // of the windows since the last round
+//   ... then for every later frame: m.ProcessCorr(&records[k], q); CallEncoder ...
+//
+// A successful CorrBitr(rate) also restarts the mean, so the next Process
+// handles its first four frames as at a stream start. CorrBitr(rate, side)
+// takes the side value from the client and leaves the mean alone.
+//
 // The records below are shared with the encoder core; their field order and
 // sizes are fixed (checked here).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "analysis/codec_manager.h"
 #include "include/hit_side_data.h"
@@ -140,3 +177,32 @@ void SaveKernelState(int slot);
 void RestoreKernelState(int slot);
 
 }  // extern "C++"
+
+// The client members of CCodecManager with their argument and result types.
+static_assert(std::is_constructible_v<CCodecManager, int, int>, "CCodecManager(int, int)");
+static_assert(std::is_same_v<decltype(&CCodecManager::operator=),
+                             CCodecManager& (CCodecManager::*)(const CCodecManager&)>,
+              "operator=");
+static_assert(std::is_same_v<decltype(&CCodecManager::Process),
+                             int (CCodecManager::*)(float* const*, MdctInterfaceData*)>,
+              "Process");
+static_assert(std::is_same_v<decltype(&CCodecManager::ProcessCorr),
+                             void (CCodecManager::*)(MdctInterfaceData*, double)>,
+              "ProcessCorr");
+static_assert(std::is_same_v<decltype(&CCodecManager::SetParam), void (CCodecManager::*)(int, int)>, "SetParam");
+static_assert(std::is_same_v<decltype(&CCodecManager::SetRange), void (CCodecManager::*)(int, int)>, "SetRange");
+static_assert(std::is_same_v<decltype(&CCodecManager::ResetBitrCorr), void (CCodecManager::*)(int, int)>,
+              "ResetBitrCorr");
+static_assert(std::is_same_v<decltype(static_cast<int (CCodecManager::*)(double)>(&CCodecManager::CorrBitr)),
+                             int (CCodecManager::*)(double)>,
+              "CorrBitr(double)");
+static_assert(std::is_same_v<decltype(static_cast<int (CCodecManager::*)(double, double)>(&CCodecManager::CorrBitr)),
+                             int (CCodecManager::*)(double, double)>,
+              "CorrBitr(double, double)");
+static_assert(std::is_same_v<decltype(&CCodecManager::GetM_Corrquant), double (CCodecManager::*)() const>,
+              "GetM_Corrquant");
+static_assert(std::is_same_v<decltype(&CCodecManager::Ret_man), int32_t (CCodecManager::*)(int) const>, "Ret_man");
+static_assert(std::is_same_v<decltype(&CCodecManager::GetOldMan), void (CCodecManager::*)(int32_t*, int) const>,
+              "GetOldMan");
+static_assert(std::is_same_v<decltype(&CCodecManager::CalcOldQuants), void (CCodecManager::*)(double, float*) const>,
+              "CalcOldQuants");

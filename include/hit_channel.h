@@ -10,7 +10,8 @@
 // records' slot table, the partition coder's cursors). A byte copy keeps
 // working only where it is copied back into the channel it was taken from
 // (the kernel's save slots); a copy used in place of its source still reads
-// and writes the source's storage.
+// and writes the source's storage until RebaseHitChannel moves its pointers
+// onto its own.
 #pragma once
 
 #include <cstdint>
@@ -176,3 +177,10 @@ void InitImdctTwiddles(CHitChannel& channel);
 // their contents. Uses no table of another file (it runs during static
 // initialisation in Wendrel).
 void InitHitChannel(CHitChannel& channel);
+
+// After `channel` was assigned from `from`: every pointer of it that
+// designated storage inside `from` (ring pointers, the hit ring's slot table,
+// the partition coder's cursors, the filterbanks' rings) designates the same
+// place inside `channel`; pointers elsewhere are kept. The copy then runs on
+// exactly as `from` would, on its own storage.
+void RebaseHitChannel(CHitChannel& channel, const CHitChannel& from);

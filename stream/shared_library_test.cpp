@@ -1,9 +1,11 @@
 // libWendrel.so and its example client: the client's stream is valid and is
 // byte for byte what the same frames give through the statically linked
-// kernel; the library exports the kernel interface and CCodecManager and
-// nothing else; the Wendrel program does not load the library.
+// kernel, and its correction round moves the bit rate towards the target;
+// the library exports the kernel interface and CCodecManager with its client
+// members and nothing else; the Wendrel program does not load the library.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -85,6 +87,22 @@ TEST(SharedLibraryTest, ExampleClientWritesTheStreamOfTheStaticKernel) {
   const std::string log = Command(std::string(WENDREL_EXAMPLE_CLIENT) + " " + path + " 2>&1", &status);
   ASSERT_EQ(status, 0) << log;
   EXPECT_NE(log.find("quality 4.388271"), std::string::npos) << log;
+  // The correction round: the stretch coded above the target at the start
+  // quality; the corrector answers with a higher quality value, and the
+  // stretch coded at it comes closer to the target.
+  double rate = 0, q = 0, corrected = 0, rate2 = 0;
+  int result = -1;
+  const size_t at = log.find("correction: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "correction: %lf bit/s at %lf -> CorrBitr %d -> %lf -> %lf bit/s", &rate, &q,
+                        &result, &corrected, &rate2),
+            5)
+      << log;
+  EXPECT_EQ(q, 4.388271);
+  EXPECT_EQ(result, 0);
+  EXPECT_GT(rate, 70900.0);
+  EXPECT_GT(corrected, q);
+  EXPECT_LT(std::fabs(rate2 - 70500.0), std::fabs(rate - 70500.0));
   const std::vector<uint8_t> bytes = ReadFile(path);
   std::remove(path.c_str());
   const auto stream = vosk_test::ParseStream(bytes);
@@ -114,9 +132,21 @@ TEST(SharedLibraryTest, ExportsTheKernelInterfaceAndCCodecManagerOnly) {
       "CallEncoder(KernelData&, unsigned char*, int, int)",
       "GetSize()", "GetHitSize()", "GetBlkHdr()", "SaveKernelState(int)", "RestoreKernelState(int)"};
   for (const std::string& name : kernel) EXPECT_EQ(exported.count(name), 1u) << name;
-  for (const char* member : {"CCodecManager::CCodecManager()", "CCodecManager::~CCodecManager()",
+  for (const char* member : {"CCodecManager::CCodecManager(int, int)",
+                             "CCodecManager::CCodecManager(CCodecManager const&)",
+                             "CCodecManager::~CCodecManager()",
+                             "CCodecManager::operator=(CCodecManager const&)",
                              "CCodecManager::Process(float* const*, MdctInterfaceData*)",
-                             "CCodecManager::SetParam(int, int)"}) {
+                             "CCodecManager::ProcessCorr(MdctInterfaceData*, double)",
+                             "CCodecManager::SetParam(int, int)",
+                             "CCodecManager::SetRange(int, int)",
+                             "CCodecManager::ResetBitrCorr(int, int)",
+                             "CCodecManager::CorrBitr(double)",
+                             "CCodecManager::CorrBitr(double, double)",
+                             "CCodecManager::GetM_Corrquant() const",
+                             "CCodecManager::Ret_man(int) const",
+                             "CCodecManager::GetOldMan(int*, int) const",
+                             "CCodecManager::CalcOldQuants(double, float*) const"}) {
     EXPECT_EQ(exported.count(member), 1u) << member;
   }
   for (const std::string& name : exported) {

@@ -16,6 +16,7 @@
 #include "frontend/held_input.h"
 #include "platform/platform.h"
 #include "stream/kernel_interface.h"
+#include "stream/rate_control.h"
 
 namespace wendrel {
 
@@ -97,12 +98,14 @@ class CStreamEncoder {
     m_kd.channels = vosk::kChannels;
     FillWindow(m_input, m_buf.window, vosk::kWindowCarry);
     FillWindow(m_input, m_buf.window, vosk::kWindowNew);
+    StartRateControl();
     InitKernelLib(m_kd);
     AnalyseWindow();
     InitNoiseGen();
     // Frames 0..3 of the first window only prime the analysis.
     for (int k = 4; k < vosk::kWindowFrames; ++k) {
       m_kd.block = &m_buf.blocks[k];
+      ApplyFrameQuality(m_buf.blocks[k]);
       InitHitDetector(m_kd);
     }
     m_startTick = m_nextProgressTick = m_lastTick = m_io.tick();
@@ -129,19 +132,20 @@ class CStreamEncoder {
     return true;
   }
 
-  // Mode 1's per-frame quality (ProcessCorr before CallEncoder, the rate
-  // control on GetSize's count after it) is not built yet: both modes code
-  // the band indices of the analysis as they are.
+  // Mode 1 quantises each frame at the quality value of the rate control
+  // and hands the frame's payload bytes back to it; mode 0 codes the band
+  // indices of the analysis as they are.
   void EncodeFrame(MdctInterfaceData& record, bool last) {
     m_kd.block = &record;
     const int f = m_framesCoded % vosk::kFramesPerBlock;
     if (f == vosk::kFramesPerBlock - 4) InitNoiseGen();
     m_kd.startOfBlock = f == 0 ? 1 : 0;
     m_kd.endOfBlock = (f == vosk::kFramesPerBlock - 1 || last) ? 1 : 0;
+    ApplyFrameQuality(record);
     uint8_t* tag = m_args.tagPresent != 0 ? m_args.userTag : nullptr;
     int carried = 0;
     const int size = CallEncoderCarrying(m_kd, tag, vosk::kFramesPerBlock, &carried);
-    GetSize();
+    UpdateFrameQuality(GetSize());
     m_framesInBlock += 1;
     if (size != 0) {
       // A frame that did not fit its block opens the next one.
@@ -153,6 +157,21 @@ class CStreamEncoder {
         m_framesInBlock = 0;
       }
     }
+  }
+
+  // Mode 1: the rate control starts once the first window is read; its first
+  // value serves the warm-up and the first coded frame.
+  void StartRateControl() {
+    if (m_args.mode == 1) m_frameQuality = InitRateControl(m_rate, kTargetBitrate);
+  }
+  // Mode 1: the record's band indices for the current quality value.
+  void ApplyFrameQuality(MdctInterfaceData& record) {
+    if (m_args.mode == 1) m_manager.ProcessCorr(&record, m_frameQuality);
+  }
+  // Mode 1: the payload bytes of the frame just coded give the quality value
+  // of the next one.
+  void UpdateFrameQuality(int frameBytes) {
+    if (m_args.mode == 1) m_frameQuality = UpdateRateControl(m_rate, frameBytes);
   }
 
   // Header, offset table and payload as three writes; the payload header is
@@ -202,6 +221,8 @@ class CStreamEncoder {
   CCodecManager& m_manager;
   float* m_windowPtr[2] = {nullptr, nullptr};
   KernelData m_kd{};
+  double m_frameQuality = vosk::kStartQuality;  // mode 1: the value the next frame is quantised at
+  RateControlData m_rate{};                     // mode 1 only
   int m_framesCoded = 0;
   int m_framesInBlock = 0;
   uint32_t m_startTick = 0;

@@ -14,6 +14,7 @@ constexpr char kVersion[] = "10r4";
 constexpr char kBuildStamp[] = "24.11.2010 17:46";
 constexpr int kBitrateLo = 70100;  // bit/s
 constexpr int kBitrateHi = 70900;  // bit/s
+constexpr int kTargetBitrate = 70500;  // bit/s, mode 1's average: the middle of the two bounds
 constexpr int kTagBytes = 32;      // bytes of the user tag
 constexpr uint32_t kProgressIntervalMs = 500;
 

@@ -288,15 +288,19 @@ TEST(StreamEncoderTest, FrameThatDoesNotFitItsBlockOpensTheNextOne) {
   }
 }
 
-TEST(StreamEncoderTest, RunsAreRepeatableAndModeOneCodesAsModeZeroForNow) {
+TEST(StreamEncoderTest, RunsAreRepeatableInBothModesAndModeOneMovesTheQuality) {
   const std::vector<uint8_t> pcm = Pcm(8704 + 8192 * 3 + 77);
   const StreamRun a = RunStreamEncoderOnBytes(pcm, {"Wendrel", "0"});
   const StreamRun b = RunStreamEncoderOnBytes(pcm, {"Wendrel", "0"});
-  // Until the average-bit-rate control exists, mode 1 quantises like mode 0.
   const StreamRun c = RunStreamEncoderOnBytes(pcm, {"Wendrel", "1"});
+  const StreamRun d = RunStreamEncoderOnBytes(pcm, {"Wendrel", "1"});
   EXPECT_EQ(a.out, b.out);
-  EXPECT_EQ(a.out, c.out);
   EXPECT_EQ(a.out, wendrel_test::EncodeWithStreamEncoder(pcm));
+  EXPECT_EQ(c.out, d.out);
+  // Mode 1 quantises at the values of the rate control: another stream of
+  // the same frames.
+  EXPECT_NE(a.out, c.out);
+  EXPECT_EQ(ParseStream(c.out).TotalFrames(), ParseStream(a.out).TotalFrames());
 }
 
 // Input and output streams of our own for the failure cases.
