@@ -41,10 +41,9 @@ void StartGainControl(CHitChannel& channel, int32_t lo, int32_t hi, HitSideData&
     PqmfPrimeSlot(channel.fbGcSum, sum + 32 * k + 161);
   }
   for (int k = 0; k < vosk::kStartStageRows; ++k) {
-    PqmfComplexSlot(channel.fbGcOwn, own + 32 * k + 385);
-    std::memcpy(channel.startStage[k], channel.fbGcOwn.cosOut, sizeof(channel.startStage[k]));
     // The channel sum's band values of these slots are not used.
-    PqmfComplexSlot(channel.fbGcSum, sum + 32 * k + 385);
+    PqmfComplexSlotPair(channel.fbGcOwn, own + 32 * k + 385, channel.fbGcSum, sum + 32 * k + 385);
+    std::memcpy(channel.startStage[k], channel.fbGcOwn.cosOut, sizeof(channel.startStage[k]));
   }
   for (int b = 0; b < 3; ++b) PqmfAnalyzeBlkGc(channel, b);
   MakeHitRecords(channel, lo, hi, 0, perChannel);

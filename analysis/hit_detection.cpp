@@ -73,6 +73,18 @@ void RebaseHitAnalyzer(CHitAnalyzer& analyzer, const CHitAnalyzer& from) {
   }
 }
 
+SlotScoreData SlotScoresRef(const CHitAnalyzer& analyzer, int e) {
+  SlotScoreData out = {0, 0, 0};
+  for (int b = 0; b < kPqmfBands; ++b) {
+    const int32_t a0 = BandScore(analyzer, 0, e, b);
+    const int32_t a1 = BandScore(analyzer, 1, e, b);
+    out.s0 += a0;
+    out.s1 += a1;
+    out.sd += a0 > a1 ? a0 - a1 : a1 - a0;
+  }
+  return out;
+}
+
 HitSearchResult SearchHits(int32_t C, const int32_t* flagged) {
   int32_t best = C, second = C, last = C;
   int32_t bestLen = 0, secondLen = 0;
@@ -133,21 +145,14 @@ void FindHits(CHitAnalyzer& analyzer, const float* const in[vosk::kHitChannels],
   AgeFlags(an.diffFlag);
 
   for (int s = 0; s < kPqmfFrameSlots; ++s) {
-    for (int c = 0; c < vosk::kHitChannels; ++c)
-      PqmfPowerSlot(an.detState[c], an.slotPower[c], in[c] + 32 * s);
+    // Both channels' slots at once (the same results as one after the other).
+    PqmfPowerSlotPair(an.detState[0], an.slotPower[0], in[0] + 32 * s, an.detState[1], an.slotPower[1],
+                      in[1] + 32 * s);
     StorePowers(an);
-    const int e = an.powWrite;
-    int32_t s0 = 0, s1 = 0, sd = 0;
-    for (int b = 0; b < kPqmfBands; ++b) {
-      const int32_t a0 = BandScore(an, 0, e, b);
-      const int32_t a1 = BandScore(an, 1, e, b);
-      s0 += a0;
-      s1 += a1;
-      sd += a0 > a1 ? a0 - a1 : a1 - a0;
-    }
-    an.chanFlag[0][2][s] = s0 > vosk::kChanFlagScore ? 1 : 0;
-    an.chanFlag[1][2][s] = s1 > vosk::kChanFlagScore ? 1 : 0;
-    an.diffFlag[2][s] = sd > vosk::kDiffFlagScore ? 1 : 0;
+    const SlotScoreData score = SlotScoresSse2(an, an.powWrite);
+    an.chanFlag[0][2][s] = score.s0 > vosk::kChanFlagScore ? 1 : 0;
+    an.chanFlag[1][2][s] = score.s1 > vosk::kChanFlagScore ? 1 : 0;
+    an.diffFlag[2][s] = score.sd > vosk::kDiffFlagScore ? 1 : 0;
   }
 
   const int32_t* diff = &an.diffFlag[0][0];  // flag coordinate u at [u + 32]

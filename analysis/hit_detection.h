@@ -58,6 +58,19 @@ void RebaseHitAnalyzer(CHitAnalyzer& analyzer, const CHitAnalyzer& from);
 // block's lines, hitSide, flags and gainActive.
 void FindHits(CHitAnalyzer& analyzer, const float* const in[vosk::kHitChannels], MdctInterfaceData& block);
 
+// Onset scores of the slot just stored at powHist entry e - 1 (e = powWrite,
+// 62..512): s0 and s1 the sums of the band scores of channel 0 and 1, sd
+// the sum over the bands of their differences' magnitudes. The SSE2 form
+// runs four bands per vector, each lane summing powHist in the order of the
+// reference; both give the same numbers.
+struct SlotScoreData {
+  int32_t s0;
+  int32_t s1;
+  int32_t sd;
+};
+SlotScoreData SlotScoresRef(const CHitAnalyzer& analyzer, int e);
+SlotScoreData SlotScoresSse2(const CHitAnalyzer& analyzer, int e);
+
 // Result of the hit search over the flag coordinates -16..47.
 struct HitSearchResult {
   int32_t lo;    // first hit slot, negative for none

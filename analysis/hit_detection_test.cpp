@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "tools/signals.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -441,6 +444,105 @@ TEST(FindHits, ImpulseFlagsAndHitSlot) {
         EXPECT_EQ(block->gainActive, one ? 1 : 0);
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Onset scores: the SSE2 form against the reference
+
+void ExpectSameScores(const CHitAnalyzer& an, int e, const char* what) {
+  const SlotScoreData ref = SlotScoresRef(an, e);
+  const SlotScoreData sse = SlotScoresSse2(an, e);
+  ASSERT_EQ(ref.s0, sse.s0) << what << " e " << e;
+  ASSERT_EQ(ref.s1, sse.s1) << what << " e " << e;
+  ASSERT_EQ(ref.sd, sse.sd) << what << " e " << e;
+}
+
+// A power one of the three ratios away from `older`, or one float step to
+// either side of it, so that the strict tests in double are met exactly,
+// just missed and just passed.
+float NearRatio(float older, double ratio, int side) {
+  const float r = static_cast<float>(ratio * static_cast<double>(older));
+  if (side < 0) return std::nextafter(r, 0.0f);
+  if (side > 0) return std::nextafter(r, 1e30f);
+  return r;
+}
+
+// Seeded histories: random powers over many binades, and rows built so that
+// R sits exactly on, just below and just above 5, 10 and 20 times O, in both
+// floating-point modes; every e the detector can see.
+TEST(SlotScores, Sse2MatchesReferenceOnSeededHistories) {
+  for (bool flushToZero : {false, true}) {
+    vosk::FpModeGuard mode(flushToZero);
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      auto an = NewAnalyzer();
+      std::mt19937 gen(seed);
+      for (int c = 0; c < 2; ++c) {
+        for (int j = 0; j < vosk::kPowHistSlots; ++j) {
+          for (int b = 0; b < 32; ++b) {
+            const uint32_t r = gen();
+            float v;
+            switch (r % 6) {
+              case 0: v = 0.0f; break;
+              case 1: v = std::ldexp(static_cast<float>(r >> 16), -140); break;  // tiny and denormal
+              default: v = std::ldexp(static_cast<float>(r >> 8), static_cast<int>(r % 48) - 40);
+            }
+            an->powHist[c][j][b] = v;
+          }
+        }
+      }
+      if (seed % 2 == 0) {
+        // Craft the recent rows of each band against its older sum.
+        for (int e = 62; e <= vosk::kPowHistSlots; e += 19) {
+          for (int c = 0; c < 2; ++c) {
+            for (int b = 0; b < 32; ++b) {
+              float older = 0.0f;
+              for (int j = e - 62; j <= e - 47; ++j) older += an->powHist[c][j][b];
+              const float O = older + vosk::kPowFloor;
+              const double ratios[3] = {vosk::kOnsetRatio1, vosk::kOnsetRatio2, vosk::kOnsetRatio3};
+              const float R = NearRatio(O, ratios[(b + c + e) % 3], static_cast<int>(gen() % 3) - 1);
+              // 4 x (the four entries) + 0.001 = R: put it all in the first.
+              an->powHist[c][e - 47][b] = (R - vosk::kPowFloor) / 4.0f;
+              for (int j = e - 46; j <= e - 44; ++j) an->powHist[c][j][b] = 0.0f;
+            }
+          }
+        }
+      }
+      for (int e = 62; e <= vosk::kPowHistSlots; ++e) {
+        ExpectSameScores(*an, e, "seeded");
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Real-like histories: the detector's own powers of programme material
+// (attacks after silence, a tonal chord, noise, speech-like, full scale,
+// dense mix, panned drum hits), checked at every slot of every frame.
+TEST(SlotScores, Sse2MatchesReferenceOnProgrammeMaterial) {
+  using vosk_signals::Signal;
+  for (Signal kind : {Signal::kProgramme, Signal::kStereoMix, Signal::kClicksAfterSilence}) {
+    const size_t frames = kind == Signal::kProgramme ? 390 : 120;
+    const std::vector<int16_t> pcm = vosk_signals::MakeSignal(kind, 1024 * frames, 3);
+    std::vector<float> x[2];
+    for (int c = 0; c < 2; ++c) {
+      x[c].resize(1024 * frames);
+      for (size_t i = 0; i < x[c].size(); ++i) x[c][i] = static_cast<float>(pcm[2 * i + static_cast<size_t>(c)]) * 0x1p-15f;
+    }
+    auto an = NewAnalyzer();
+    auto block = std::make_unique<MdctInterfaceData>();
+    int flagged = 0;
+    for (size_t f = 0; f < frames; ++f) {
+      const float* in[2] = {&x[0][1024 * f], &x[1][1024 * f]};
+      FindHits(*an, in, *block);
+      // Every e of the history as it stands after the frame.
+      for (int e = 62; e <= vosk::kPowHistSlots; e += 3) {
+        ExpectSameScores(*an, e, "programme");
+        if (HasFatalFailure()) return;
+      }
+      for (int s = 0; s < 32; ++s) flagged += an->chanFlag[0][2][s] + an->diffFlag[2][s];
+    }
+    EXPECT_GT(flagged, 0) << "the material has onsets";
   }
 }
 

@@ -254,6 +254,32 @@ void PqmfPowerSlot(PqmfComplexState& state, float* powers, const float* samples)
   }
 }
 
+void PqmfComplexSlotPairRef(PqmfComplexState& a, const float* samplesA, PqmfComplexState& b,
+                            const float* samplesB) {
+  PqmfComplexSlot(a, samplesA);
+  PqmfComplexSlot(b, samplesB);
+}
+
+void PqmfComplexSlotPair(PqmfComplexState& a, const float* samplesA, PqmfComplexState& b, const float* samplesB) {
+  PqmfComplexSlotPairSse2(a, samplesA, b, samplesB);
+}
+
+void PqmfPowerSlotPairRef(PqmfComplexState& a, float* powersA, const float* samplesA, PqmfComplexState& b,
+                          float* powersB, const float* samplesB) {
+  PqmfPowerSlot(a, powersA, samplesA);
+  PqmfPowerSlot(b, powersB, samplesB);
+}
+
+void PqmfPowerSlotPair(PqmfComplexState& a, float* powersA, const float* samplesA, PqmfComplexState& b,
+                       float* powersB, const float* samplesB) {
+  PqmfPowerSlotPairSse2(a, powersA, samplesA, b, powersB, samplesB);
+}
+
+void Dct32QuadRef(const float* const in[4], float* const out[4]) {
+  float scratch[kPqmfBands];
+  for (int t = 0; t < 4; ++t) Dct32Core(in[t], scratch, out[t]);
+}
+
 void PqmfSynthSlot(PqmfState& state, const float* in, float* out) { SynthSlot(state, in, out); }
 void PqmfSynthSlotGc(PqmfComplexState& state, const float* in, float* out) { SynthSlot(state, in, out); }
 
@@ -294,6 +320,10 @@ void PqmfAnalyzeBlkGc(CHitChannel& channel, int b) {
   vosk::SubbandRow* sumSin = channel.gcSubPtr[12 + b];
   PqmfComplexState& own = channel.fbGcOwn;
   PqmfComplexState& sum = channel.fbGcSum;
+  // Slot 12 of both signals straddles: the own signal's is gathered in
+  // straddle, the channel sum's here; straddle then takes the channel sum's,
+  // as when the two are gathered one after the other.
+  float sumStraddle[kPqmfSlotSamples];
   for (int s = 0; s < 32; ++s) {
     const float* ownSamples;
     if (s < 12) {
@@ -303,19 +333,19 @@ void PqmfAnalyzeBlkGc(CHitChannel& channel, int b) {
     } else {
       ownSamples = own1 + 32 * s - 415;
     }
-    PqmfComplexSlot(own, ownSamples);
-    CopyBands(ownCos[s], own.cosOut);
-    CopyBands(ownSin[s], own.sinOut);
-
     const float* sumSamples;
     if (s < 12) {
       sumSamples = sum0 + 609 + 32 * s;
     } else if (s == 12) {
-      sumSamples = GatherStraddle(channel.straddle, sum0, sum1);
+      sumSamples = GatherStraddle(sumStraddle, sum0, sum1);
     } else {
       sumSamples = sum1 + 32 * s - 415;
     }
-    PqmfComplexSlot(sum, sumSamples);
+    // The two signals' slots are independent: both at once.
+    PqmfComplexSlotPair(own, ownSamples, sum, sumSamples);
+    if (s == 12) std::memcpy(channel.straddle, sumStraddle, sizeof(sumStraddle));
+    CopyBands(ownCos[s], own.cosOut);
+    CopyBands(ownSin[s], own.sinOut);
     CopyBands(sumCos[s], sum.cosOut);
     CopyBands(sumSin[s], sum.sinOut);
   }

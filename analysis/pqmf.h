@@ -105,6 +105,25 @@ void PqmfAnalyzeSlot(PqmfState& state, const float* samples, float* bands);
 void PqmfComplexSlot(PqmfComplexState& state, const float* samples);
 // Complex analysis slot, then powers[k] = C[k] * C[k] + D[k] * D[k].
 void PqmfPowerSlot(PqmfComplexState& state, float* powers, const float* samples);
+// Two complex analysis slots of two distinct states (`a` on samplesA, `b`
+// on samplesB), the same as PqmfComplexSlot on each: cosOut, sinOut,
+// partial, kernel and the analysis rings end bit for bit as the single slots
+// leave them (scratch, a work area, is not written by the SSE2 form).
+void PqmfComplexSlotPairRef(PqmfComplexState& a, const float* samplesA, PqmfComplexState& b, const float* samplesB);
+void PqmfComplexSlotPairSse2(PqmfComplexState& a, const float* samplesA, PqmfComplexState& b,
+                             const float* samplesB);
+void PqmfComplexSlotPair(PqmfComplexState& a, const float* samplesA, PqmfComplexState& b, const float* samplesB);
+// The same, then the powers of both states as PqmfPowerSlot gives them.
+void PqmfPowerSlotPairRef(PqmfComplexState& a, float* powersA, const float* samplesA, PqmfComplexState& b,
+                          float* powersB, const float* samplesB);
+void PqmfPowerSlotPairSse2(PqmfComplexState& a, float* powersA, const float* samplesA, PqmfComplexState& b,
+                           float* powersB, const float* samplesB);
+void PqmfPowerSlotPair(PqmfComplexState& a, float* powersA, const float* samplesA, PqmfComplexState& b,
+                       float* powersB, const float* samplesB);
+// Four DCT-IIIs of Dct32 at once, one per vector lane: out[t] = the
+// transform of in[t] (32 floats each), bit for bit as Dct32 gives it.
+void Dct32QuadRef(const float* const in[4], float* const out[4]);
+void Dct32QuadSse2(const float* const in[4], float* const out[4]);
 // Synthesis slot: 32 band values in, 32 samples out (time order).
 void PqmfSynthSlot(PqmfState& state, const float* in, float* out);
 void PqmfSynthSlotGc(PqmfComplexState& state, const float* in, float* out);

@@ -12,6 +12,8 @@
 
 #include "coding/crc32_testonly.h"
 #include "include/hit_channel.h"
+#include "platform/platform.h"
+#include "tools/signals.h"
 
 namespace {
 
@@ -515,3 +517,139 @@ TEST(PqmfFrames, AllZeroFramesGiveZeroBands) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// SSE2 forms against their scalar references
+
+namespace sse2 {
+
+using vosk_signals::Signal;
+
+// Programme material of one channel (left or right) as floats of the
+// encoder's scale, `n` samples from pair `from`.
+std::vector<float> Programme(Signal kind, size_t from, size_t n, int channel, uint32_t seed) {
+  const std::vector<int16_t> pcm = vosk_signals::MakeSignal(kind, from + n, seed);
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(pcm[2 * (from + i) + static_cast<size_t>(channel)]) * 0x1p-15f;
+  return v;
+}
+
+// Values over many binades, with exact zeros, signed zeros, denormals and
+// ties of magnitude, so that every rounding of the kernels is exercised.
+std::vector<float> WideRange(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<float> v(n);
+  for (float& x : v) {
+    const uint32_t r = gen();
+    switch (r % 8) {
+      case 0: x = 0.0f; break;
+      case 1: x = -0.0f; break;
+      case 2: x = std::ldexp(static_cast<float>(r >> 12), -150); break;  // denormal range
+      default: x = std::ldexp(static_cast<float>(static_cast<int32_t>(r >> 8) - (1 << 23)), static_cast<int>(r % 40) - 50);
+    }
+  }
+  return v;
+}
+
+void ExpectSameBits(const float* a, const float* b, int n, const char* what, int step) {
+  ASSERT_EQ(std::memcmp(a, b, sizeof(float) * static_cast<size_t>(n)), 0) << what << " at step " << step;
+}
+
+// The state members a complex slot defines (everything but scratch): the
+// ring contents in ring order, the partial sums, the kernel input and both
+// outputs.
+void ExpectSameSlotState(const PqmfComplexState& a, const PqmfComplexState& b, int step) {
+  for (int k = 0; k < vosk::kPqmfRingVectors; ++k) ExpectSameBits(a.anaRing[k], b.anaRing[k], 32, "ring", step);
+  ExpectSameBits(a.partial, b.partial, 64, "partial", step);
+  ExpectSameBits(a.kernel, b.kernel, 32, "kernel", step);
+  ExpectSameBits(a.cosOut, b.cosOut, 32, "cosOut", step);
+  ExpectSameBits(a.sinOut, b.sinOut, 32, "sinOut", step);
+}
+
+TEST(PqmfSse2, Dct32QuadMatchesDct32BitForBit) {
+  for (bool flushToZero : {false, true}) {
+    vosk::FpModeGuard mode(flushToZero);
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+      std::vector<float> in[4];
+      for (int t = 0; t < 4; ++t) {
+        const uint32_t s = 4 * seed + static_cast<uint32_t>(t);
+        in[t] = seed % 3 == 0 ? WideRange(32, s) : Noise(32, s, seed % 2 ? 1.0f : 3.0e4f);
+      }
+      const float* const inPtr[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+      float ref[4][32], sse[4][32];
+      float* const refPtr[4] = {ref[0], ref[1], ref[2], ref[3]};
+      float* const ssePtr[4] = {sse[0], sse[1], sse[2], sse[3]};
+      Dct32QuadRef(inPtr, refPtr);
+      Dct32QuadSse2(inPtr, ssePtr);
+      ASSERT_EQ(std::memcmp(ref, sse, sizeof ref), 0) << "seed " << seed << " ftz " << flushToZero;
+      // The reference is Dct32 itself.
+      auto state = NewState<PqmfComplexState>();
+      std::memcpy(state->kernel, in[2].data(), sizeof(state->kernel));
+      float one[32];
+      Dct32(*state, one);
+      ASSERT_EQ(std::memcmp(one, ref[2], sizeof one), 0) << "seed " << seed;
+    }
+  }
+}
+
+// Two states run on for many slots through the pair forms and through the
+// single slots: the same bits in every output and in the state, on noise,
+// on wide-range values and on programme material (attacks, tonal chord,
+// full scale), in both floating-point modes.
+TEST(PqmfSse2, SlotPairsMatchSingleSlotsBitForBit) {
+  const Signal kinds[] = {Signal::kProgramme, Signal::kStereoMix, Signal::kClicksAfterSilence};
+  for (bool flushToZero : {false, true}) {
+    vosk::FpModeGuard mode(flushToZero);
+    for (int variant = 0; variant < 5; ++variant) {
+      constexpr int kSlots = 600;
+      std::vector<float> x[2];
+      for (int c = 0; c < 2; ++c) {
+        const uint32_t seed = static_cast<uint32_t>(7 + variant * 2 + c);
+        if (variant < 3) {
+          // 600 slots from several places of the material (sections 0, 1, 4).
+          x[c] = Programme(kinds[variant], 66150 * static_cast<size_t>(variant == 0 ? 4 : 0), 32 * kSlots, c, 1);
+        } else if (variant == 3) {
+          x[c] = WideRange(32 * kSlots, seed);
+        } else {
+          x[c] = Noise(32 * kSlots, seed, 1.0f);
+        }
+      }
+      auto refA = NewState<PqmfComplexState>(), refB = NewState<PqmfComplexState>();
+      auto sseA = NewState<PqmfComplexState>(), sseB = NewState<PqmfComplexState>();
+      for (int s = 0; s < kSlots; ++s) {
+        const float* a = x[0].data() + 32 * s;
+        const float* b = x[1].data() + 32 * s;
+        if (s % 2 == 0) {
+          float refPow[2][32], ssePow[2][32];
+          PqmfPowerSlotPairRef(*refA, refPow[0], a, *refB, refPow[1], b);
+          PqmfPowerSlotPairSse2(*sseA, ssePow[0], a, *sseB, ssePow[1], b);
+          ExpectSameBits(refPow[0], ssePow[0], 64, "powers", s);
+        } else {
+          PqmfComplexSlotPairRef(*refA, a, *refB, b);
+          PqmfComplexSlotPairSse2(*sseA, a, *sseB, b);
+        }
+        ExpectSameSlotState(*refA, *sseA, s);
+        ExpectSameSlotState(*refB, *sseB, s);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// The forms the encoder calls are the SSE2 ones.
+TEST(PqmfSse2, EncoderFormsAreTheSse2Ones) {
+  const std::vector<float> a = Noise(32 * 40, 3), b = Noise(32 * 40, 4);
+  auto sseA = NewState<PqmfComplexState>(), sseB = NewState<PqmfComplexState>();
+  auto useA = NewState<PqmfComplexState>(), useB = NewState<PqmfComplexState>();
+  for (int s = 0; s < 40; ++s) {
+    float p[2][32], q[2][32];
+    PqmfPowerSlotPairSse2(*sseA, p[0], a.data() + 32 * s, *sseB, p[1], b.data() + 32 * s);
+    PqmfPowerSlotPair(*useA, q[0], a.data() + 32 * s, *useB, q[1], b.data() + 32 * s);
+    ExpectSameBits(p[0], q[0], 64, "powers", s);
+    PqmfComplexSlotPair(*useA, a.data() + 32 * s, *useB, b.data() + 32 * s);
+    PqmfComplexSlotPairSse2(*sseA, a.data() + 32 * s, *sseB, b.data() + 32 * s);
+    ExpectSameSlotState(*sseA, *useA, s);
+  }
+}
+
+}  // namespace sse2

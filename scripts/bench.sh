@@ -102,7 +102,8 @@ if command -v perf >/dev/null 2>&1; then
   fi
 fi
 
-for b in coding/range_coder_bench coding/frame_coder_bench coding/quantizer_bench analysis/fft512_bench; do
+for b in coding/range_coder_bench coding/frame_coder_bench coding/quantizer_bench analysis/fft512_bench \
+  analysis/hit_detection_bench; do
   [ -x "$bin/$b" ] && "$bin/$b" --benchmark_min_time=0.2
 done
 exit 0
