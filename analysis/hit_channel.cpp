@@ -4,6 +4,7 @@
 #include "platform/portable_math.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 constexpr double kPiOver1024 = 0.0030679615757712823;  // pi / 1024
@@ -15,18 +16,44 @@ template <typename T, int N>
 void PointRing(T* (&ring)[N], T (*blocks)[vosk::kHitBlock]) {
   for (int k = 0; k < N; ++k) ring[k] = blocks[k];
 }
+
+// Every channel of the process gets the same twiddles and windows: they are
+// computed once, on the first request (from whichever thread: the
+// initialisation of a function's static is thread-safe), and copied.
+const HitChannelTablesData& CachedTables() {
+  static const HitChannelTablesData tables = [] {
+    HitChannelTablesData t;
+    BuildHitChannelTables(t);
+    return t;
+  }();
+  return tables;
+}
 }  // namespace
 
-void InitImdctTwiddles(CHitChannel& channel) {
+void BuildHitChannelTables(HitChannelTablesData& t) {
   for (int i = 0; i < vosk::kImdctLength; ++i) {
     const double theta = (static_cast<double>(i) + kTwiddleOffset) * kPiOver1024;
-    channel.imdctCos[i] = static_cast<float>(-vosk::PortableCos(theta));
-    channel.imdctSin[i] = static_cast<float>(-vosk::PortableSin(theta));
+    t.imdctCos[i] = static_cast<float>(-vosk::PortableCos(theta));
+    t.imdctSin[i] = static_cast<float>(-vosk::PortableSin(theta));
   }
+  for (int j = 0; j < vosk::kImdctLength; ++j) {
+    const double w = vosk::PortableSin((static_cast<double>(j) + kWindowOffset) * kPiOver2048);
+    t.mdctWindow[j] = static_cast<float>(2.0 * w);
+    t.imdctWindow[j] = static_cast<float>(-w * 0.5);
+  }
+}
+
+void InitImdctTwiddles(CHitChannel& channel) {
+  const HitChannelTablesData& t = CachedTables();
+  std::memcpy(channel.imdctCos, t.imdctCos, sizeof(channel.imdctCos));
+  std::memcpy(channel.imdctSin, t.imdctSin, sizeof(channel.imdctSin));
 }
 
 void InitHitChannel(CHitChannel& channel) {
   InitImdctTwiddles(channel);
+  const HitChannelTablesData& tables = CachedTables();
+  std::memcpy(channel.mdctWindow, tables.mdctWindow, sizeof(channel.mdctWindow));
+  std::memcpy(channel.imdctWindow, tables.imdctWindow, sizeof(channel.imdctWindow));
 
   HitRingData& ring = channel.hitRing;
   ring.readRef = 0;
@@ -38,12 +65,6 @@ void InitHitChannel(CHitChannel& channel) {
     record.pairFirst = 0;
     record.posGc = vosk::kHitPosIdle;
     record.posRef = vosk::kHitPosIdle;
-  }
-
-  for (int j = 0; j < vosk::kImdctLength; ++j) {
-    const double w = vosk::PortableSin((static_cast<double>(j) + kWindowOffset) * kPiOver2048);
-    channel.mdctWindow[j] = static_cast<float>(2.0 * w);
-    channel.imdctWindow[j] = static_cast<float>(-w * 0.5);
   }
 
   channel.flagIndex = vosk::kFlagIndexStart;

@@ -35,5 +35,9 @@ const StepTables& GetStepTables();
 // and base B: v = B * 2^(s * (k - 4090)) in double precision,
 // x = floor(log2 v) - 15 clamped to -32..0, m = v * 2^-x rounded to the
 // nearest integer; m above 2^31 - 1 gives the saturated pair (2^31 - 1, -32).
-// Fills one row of kStepTableSize mantissas and exponents.
+// Fills one row of kStepTableSize mantissas and exponents. The reference
+// evaluates the rule at every entry; BuildStepRow only where the result can
+// be other than a pad (bandStep * i between -33 and 36) and writes the pads
+// elsewhere: the same row.
 void BuildStepRow(double base, double bandStep, int32_t* mant, int32_t* exp);
+void BuildStepRowRef(double base, double bandStep, int32_t* mant, int32_t* exp);

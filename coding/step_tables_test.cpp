@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -244,6 +245,28 @@ TEST(StepTables, RequestsWhileOthersReadLeaveTablesUntouched) {
   EXPECT_EQ(Crc32(t.stereoMant, sizeof(t.stereoMant)), 0xB9E270DFu);  // as in Hashes
   for (int r = 0; r < 4; ++r) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[r][i], want) << r << " " << i;
+  }
+}
+
+// The row builder evaluates the rule only between the pads: for every band
+// step of the format, for steps from 0.05 to 1.2 octaves, and for bases at
+// both ends of the pad margins, its rows equal the reference's, which
+// evaluates the rule at every entry.
+TEST(StepTables, RowBuilderSkipsOnlyPads) {
+  std::vector<double> steps(vosk::kBandStep, vosk::kBandStep + vosk::kBandCount);
+  for (int n = 1; n <= 24; ++n) steps.push_back(0.05 * n);
+  const double bases[] = {vosk::kStereoStepBase, vosk::kMonoStepBase, 0.0625 * 1.0000001, 0.2499999};
+  std::vector<int32_t> m(vosk::kStepTableSize), x(vosk::kStepTableSize);
+  std::vector<int32_t> mRef(vosk::kStepTableSize), xRef(vosk::kStepTableSize);
+  for (double base : bases) {
+    for (double step : steps) {
+      std::fill(m.begin(), m.end(), 12345);
+      std::fill(x.begin(), x.end(), 12345);
+      BuildStepRow(base, step, m.data(), x.data());
+      BuildStepRowRef(base, step, mRef.data(), xRef.data());
+      ASSERT_EQ(m, mRef) << "base " << base << " step " << step;
+      ASSERT_EQ(x, xRef) << "base " << base << " step " << step;
+    }
   }
 }
 

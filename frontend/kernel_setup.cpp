@@ -7,14 +7,18 @@
 void ConstructKernel(CKernel& kernel) {
   std::memset(kernel.saveSlot, 0, sizeof(kernel.saveSlot));
   std::memset(kernel.hitChannel, 0, sizeof(kernel.hitChannel));
+  std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
+  std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
+  ConstructKernelInZeroStorage(kernel);
+}
+
+void ConstructKernelInZeroStorage(CKernel& kernel) {
   InitHitChannel(kernel.hitChannel[0]);
   InitHitChannel(kernel.hitChannel[1]);
   kernel.channels = 2;
   kernel.framesPerBlock = 0;
   UnpackStepTables();
   kernel.noiseSeed = vosk::kNoiseSeedReset;
-  std::memset(kernel.bandAccum, 0, sizeof(kernel.bandAccum));
-  std::memset(kernel.frameRecords, 0, sizeof(kernel.frameRecords));
   for (int i = 0; i < 6; ++i) kernel.frameSlot[i] = &kernel.frameRecords[i];
   kernel.blockOpen = 0;
   kernel.frameCarried = 0;

@@ -167,7 +167,21 @@ struct CHitChannel {
   int32_t flagIndex;     // K: index into hitFlags
 };
 
-// Fills imdctCos and imdctSin. Called by InitHitChannel only.
+// The twiddles and windows that every CHitChannel holds, by their rules:
+// imdctCos[i] = -cos((i + 1/8) pi / 1024), imdctSin[i] = -sin(...),
+// mdctWindow[j] = 2 w(j), imdctWindow[j] = -w(j) / 2 with
+// w(j) = sin((j + 1/2) pi / 2048), each from the portable double-precision
+// sine and cosine rounded once to single precision.
+struct HitChannelTablesData {
+  float imdctCos[vosk::kImdctLength];
+  float imdctSin[vosk::kImdctLength];
+  float mdctWindow[vosk::kImdctLength];
+  float imdctWindow[vosk::kImdctLength];
+};
+void BuildHitChannelTables(HitChannelTablesData& tables);
+
+// Fills imdctCos and imdctSin (copies of the values BuildHitChannelTables
+// gives, built once per process). Called by InitHitChannel only.
 void InitImdctTwiddles(CHitChannel& channel);
 
 // Sets up a channel that was cleared to zero when its owner was created:

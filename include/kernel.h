@@ -58,6 +58,10 @@ struct CKernel {
 // save slots and hit channels cleared and set up, step tables unpacked, seed
 // and records reset, ring in storage order.
 void ConstructKernel(CKernel& kernel);
+// The same for a kernel whose storage is all zero already (a static object):
+// the clearing is left out, which spares touching the pages of the save
+// slots until a save uses them.
+void ConstructKernelInZeroStorage(CKernel& kernel);
 // The reset at the start of a stream (ring order is kept).
 void ResetKernelForStream(CKernel& kernel, int channels);
 

@@ -42,7 +42,8 @@ int BuildTablesAndKernel() {
   BuildFftTwiddles();
   BuildCrcTable();
   BuildRateTables();
-  ConstructKernel(g_kernel);
+  // Static storage starts all zero: nothing to clear.
+  ConstructKernelInZeroStorage(g_kernel);
   return 1;
 }
 
