@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,11 +31,15 @@ constexpr uint32_t kPollSleep = 10;        // ms
 
 enum SlotState : int { kSlotRunning = 0, kSlotFinished = 1, kSlotCounted = 2 };
 
+// The fields that main's thread reads while the worker runs (state, the
+// progress counters in io) each start a cache line of their own, so that
+// main's polling never shares a line with what a worker writes at speed, nor
+// one slot's figures with another's.
 struct PairSlotData {
   std::thread thread;
   CEncoder* encoder;
-  std::atomic<int> state;
-  uint8_t inBuf[kInputChunk];
+  alignas(vosk::kCacheLine) std::atomic<int> state;
+  alignas(vosk::kCacheLine) uint8_t inBuf[kInputChunk];
   uint8_t outBuf[kOutputChunk];
   PairIoData io;         // files, progress counters and outcome
   std::mutex finishing;  // held by main while it reads the encoder's figures
@@ -41,6 +47,35 @@ struct PairSlotData {
 };
 
 PairSlotData g_pairSlots[kMaxPairs];
+
+// A worker that finishes wakes main's polling at once: main then visits the
+// slots without sleeping until it has counted the finished one, instead of
+// sleeping out the rest of its 10 ms at each slot in between. Progress lines
+// keep their rule (a line when 500 ms have passed, for the slot visited).
+struct FinishSignalData {
+  std::mutex lock;
+  std::condition_variable wake;
+  int finished = 0;  // workers that have set kSlotFinished
+};
+
+FinishSignalData g_finishSignal;
+
+void SignalFinished(PairSlotData& slot) {
+  {
+    std::lock_guard<std::mutex> lock(g_finishSignal.lock);
+    slot.state.store(kSlotFinished, std::memory_order_release);
+    g_finishSignal.finished += 1;
+  }
+  g_finishSignal.wake.notify_one();
+}
+
+// Sleeps kPollSleep ms, or less when a worker has finished that main has not
+// yet counted (`counted` slots so far).
+void PollSleep(int counted) {
+  std::unique_lock<std::mutex> lock(g_finishSignal.lock);
+  g_finishSignal.wake.wait_for(lock, std::chrono::milliseconds(kPollSleep),
+                               [counted] { return g_finishSignal.finished > counted; });
+}
 
 void EncoderThreadProc(PairSlotData* slotPtr) {
   // A new thread starts with its creator's floating-point mode, and main's
@@ -62,7 +97,7 @@ void EncoderThreadProc(PairSlotData* slotPtr) {
     ReportIoError("cannot close", slot.io.outName, errno);
     slot.io.failed = true;
   }
-  slot.state.store(kSlotFinished, std::memory_order_release);
+  SignalFinished(slot);
 }
 
 void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTick) {
@@ -269,7 +304,7 @@ int RunBatchEncoder(int argc, char** argv) {
       slot.state.store(kSlotCounted, std::memory_order_relaxed);
       if (--unfinished == 0) break;
     } else {
-      vosk::SleepMs(kPollSleep);
+      PollSleep(pairs - unfinished);
     }
     const uint32_t now = vosk::TickCount();
     if (static_cast<int32_t>(now - nextProgressTick) >= 0) {

@@ -14,7 +14,7 @@ CEncoder* CreateEncoder() {
   // constructed up to its work buffers.
   CEncoder* encoder = new (std::nothrow) CEncoder();
   if (encoder == nullptr) return nullptr;
-  ConstructKernel(encoder->kernel);
+  ConstructKernelInZeroStorage(encoder->kernel);  // the value-initialisation cleared it
   ResetFrameRing(encoder->frameRing);
   for (MdctInterfaceData& block : encoder->mdctBlocks) {
     std::memset(block.heldInput, 0, sizeof(block.heldInput));

@@ -21,13 +21,14 @@ struct CEncoder {
   CoroutineData coroutine;  // first member: the body's stack region is saved here
   CKernel kernel;
   int32_t framesPerBlock;
-  // Progress figures, read by main's thread while the worker runs.
-  std::atomic<int32_t> framesCoded;
+  // Progress figures, read by main's thread while the worker runs (on a
+  // cache line of their own).
+  alignas(vosk::kCacheLine) std::atomic<int32_t> framesCoded;
   std::atomic<int32_t> blocksWritten;
   // Stream offsets of the block being written: its first byte (for the first
   // block, the stream magic's) and one past its last. The pair's worker cuts
   // a failed output back to whole blocks with them.
-  int64_t blockStartByte;
+  alignas(vosk::kCacheLine) int64_t blockStartByte;
   int64_t blockEndByte;
   FrameRingData frameRing;  // with hitCountdown
   int32_t endFlag;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "include/vosk_common.h"
+
 struct CEncoder;
 
 struct PairIoData {
@@ -20,12 +22,13 @@ struct PairIoData {
   size_t inBytes;
   uint8_t* outBuf;  // the encoder's output window, outBytes long
   size_t outBytes;
-  // Published for the progress line, read by main's thread.
-  std::atomic<int64_t> inputPos;   // input bytes read so far
-  std::atomic<int64_t> outputPos;  // bytes written to the output file so far
+  // Published for the progress line, read by main's thread (on a cache line
+  // of their own).
+  alignas(vosk::kCacheLine) std::atomic<int64_t> inputPos;  // input bytes read so far
+  std::atomic<int64_t> outputPos;                           // bytes written to the output file so far
   // Bytes at the start of the output file that hold the stream magic and
   // whole blocks only: where a failed output is cut back to.
-  int64_t wholeBytes;
+  alignas(vosk::kCacheLine) int64_t wholeBytes;
   bool failed;  // an I/O error was reported
 };
 

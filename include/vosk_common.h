@@ -11,6 +11,7 @@
 namespace vosk {
 
 constexpr int kSampleRate = 44100;        // Hz
+constexpr int kCacheLine = 64;            // bytes: figures one thread writes and another reads are kept apart by this
 constexpr int kChannels = 2;              // channels of the input and the stream
 constexpr int kFrameLength = 1024;        // samples per channel in a frame, lines per MDCT
 constexpr int kCodedLines = 704;          // lines quantised and coded per channel
