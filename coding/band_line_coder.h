@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "coding/range_coder.h"
+#include "include/vosk_common.h"
 
 namespace vosk {
 
@@ -120,6 +121,24 @@ struct HistoryPair {
   uint8_t magnitude;
 };
 
+// The parts of the spectral-line coder's context indices that depend only on
+// the value history and the line (not on the run being coded), for every
+// line of the run, made before the run starts (PrepareLineContexts). Each
+// entry is its index's sum of those terms; EncodeSpecLinePrepared adds the
+// terms of the run state and of the probabilities.
+struct LineContextData {
+  uint16_t zeroA[vosk::kCodedLines];     // lineZeroProbA
+  uint16_t zeroB[2][vosk::kCodedLines];  // lineZeroProbB: [0] |last| < 5, [1] |last| >= 5
+  uint16_t weightA[vosk::kCodedLines];   // lineMixWeightA
+  uint16_t weightB[2][vosk::kCodedLines];  // lineMixWeightB: [0] after a non-zero, [1] after a zero
+  uint16_t sign[vosk::kCodedLines];      // lineSignModels (all of the index)
+  uint16_t one[vosk::kCodedLines];       // lineOneModels
+  uint16_t two[vosk::kCodedLines];       // lineTwoProbs
+  uint16_t three[vosk::kCodedLines];     // lineThreeProbs
+  uint16_t four[vosk::kCodedLines];      // lineFourProbs
+  uint16_t escape[vosk::kCodedLines];    // lineEscapeProbs (base)
+};
+
 // The models and the run state of both coders (part of CEntropyCoder).
 struct BandLineCoderState {
   uint16_t lineZeroProbA[vosk::kLineZeroProbACount];
@@ -152,6 +171,9 @@ struct BandLineCoderState {
   const uint16_t* bandOneRates;
   const uint16_t* lineSignRates;
   const uint16_t* lineOneRates;
+  // Scratch of the line run being coded (not a model: written before each
+  // run, read by it).
+  LineContextData lineContext;
 };
 
 // Block start: every model group to its initial value, both histories to 0.
@@ -168,6 +190,14 @@ inline void BeginRun(BandLineCoderState& s) {
 // band deltas of channel 0, 1): historyOld takes historyNew, historyNew takes
 // the run's values clamped to -127..127. Entries from n on are kept.
 void StoreHistory(BandLineCoderState& s, int region, const int32_t* values, int n);
+
+// The history parts of the line contexts of lines 0..n-1 (n a multiple of
+// 8, at most 704) of channel ch into s.lineContext, from the value history as
+// it stands at the start of the run. The reference computes each entry term
+// by term; the SSE2 form eight lines per vector; both give the same entries.
+void PrepareLineContextsRef(BandLineCoderState& s, int ch, int n);
+void PrepareLineContextsSse2(BandLineCoderState& s, int ch, int n);
+inline void PrepareLineContexts(BandLineCoderState& s, int ch, int n) { PrepareLineContextsSse2(s, ch, n); }
 
 namespace band_line_detail {
 
@@ -473,4 +503,120 @@ inline int32_t EncodeSpecLine(Coder& coder, BandLineCoderState& s, int32_t v, in
   if (negative != 0) coded = -coded;
   s.lastValue = coded;
   return coded;
+}
+
+// EncodeSpecLine with the history parts of its indices taken from
+// s.lineContext (made by PrepareLineContexts for this run): the same
+// decisions, probabilities and model updates, with fewer operations per
+// line.
+template <class Coder>
+inline int32_t EncodeSpecLinePrepared(Coder& coder, BandLineCoderState& s, int32_t v, int i, int ch) {
+  using namespace band_line_detail;
+  const LineContextData& x = s.lineContext;
+  v = LimitCodedValue(v);
+  const int l = Abs(s.lastValue);
+  const int run = s.runLength;
+  const int flags = s.zeroFlags;
+  const int zr = flags & 1;
+
+  const int idxA = x.zeroA[i] + 96 * (l > 1) + (run > 25) + (run > 27) + (run > 30);
+  const int idxB = l < 5 ? x.zeroB[0][i] + (run > 15)
+                         : x.zeroB[1][i] + (run > 5) + (run > 8) + (run > 10) + (run > 12) + (run > 15) + (run > 30);
+  uint16_t& probA = s.lineZeroProbA[idxA];
+  uint16_t& probB = s.lineZeroProbB[idxB];
+  const int pA = probA;
+  const int pB = probB;
+  const int pB11 = pB >> 11;
+  const int idxW1 = x.weightA[i] + 5 * (pB11 > 8) + 480 * ((l > 4) + (l > 7)) + (run > 16) + (run > 21) +
+                    (run > 24) + (run > 28);
+  const int idxW2 = zr == 0 ? x.weightB[0][i] + 3 * (pB11 > 15) + (run > 0) + (run > 28)
+                            : x.weightB[1][i] + (flags > 1) + 2 * ((pA >> 11) > 4);
+  uint16_t& w1 = s.lineMixWeightA[idxW1];
+  uint16_t& w2 = s.lineMixWeightB[idxW2];
+  const int q = MixProb(pA, pB, w1);
+  const int t3 = zr != 0 ? 1 : 32767;
+  const int p = MixProb(q, t3, w2);
+  const int z = coder.Bit(v == 0, static_cast<uint32_t>(p));
+  AdaptTowards(probA, z, kLineZeroRates[ch][i > 255]);
+  if (l <= 4) {
+    AdaptFixed(probB, z, 2557, 32768 - 1, 1);
+  } else {
+    AdaptFixed(probB, z, 4723, 32768 - 2344, 2344);
+  }
+  AdaptWeight(w1, pA, pB, z, 5791, 252, 30750, 2018);
+  if (zr != 0) {
+    AdaptWeight(w2, q, t3, z, 1068, 226, 32768 - 199, 199);
+  } else {
+    AdaptWeight(w2, q, t3, z, 3581, 102, 32768 - 832, 832);
+  }
+  s.zeroFlags = ((flags << 1) | z) & 31;
+  if (z != 0) {
+    s.runLength = 0;
+    s.lastValue = 0;
+    return 0;
+  }
+  s.runLength = run + 1;
+  const int run1 = run + 1;
+  const int pm = p >> 11;
+  const int m = Abs(v);
+
+  BitModelData& sign = s.lineSignModels[x.sign[i]];
+  const int negative = coder.Bit(v < 0, sign.prob);
+  AdaptModel(sign, negative, s.lineSignRates, vosk::kLineSignK);
+
+  int32_t coded;
+  const int idxOne = x.one[i] + 176 * (l > 2) + 8 * kProbClass[pm] + 2 * ((pA > 3) + (pA > 4) + (pA > 12)) +
+                     (run1 > 31);
+  BitModelData& one = s.lineOneModels[idxOne];
+  const int isOne = coder.Bit(m == 1, one.prob);
+  AdaptModel(one, isOne, s.lineOneRates, vosk::kLineOneK);
+  if (isOne != 0) {
+    coded = 1;
+  } else {
+    const int pOne = one.prob >> 11;  // after the update
+    const int idxTwo =
+        x.two[i] + 5 * ((pm > 9) + (pm > 11)) + (pOne > 1) + (pOne > 6) + (pOne > 8) + (pOne > 9);
+    uint16_t& two = s.lineTwoProbs[idxTwo];
+    const int isTwo = coder.Bit(m == 2, CodingProb(two));
+    AdaptFixed(two, isTwo, 727, 32344, 424);
+    if (isTwo != 0) {
+      coded = 2;
+    } else {
+      const int idxThree = x.three[i] + 144 * (l > 4) + (pB > 7) + (pB > 8) + (pB > 12) +
+                           4 * ((pOne > 7) + (pOne > 15));
+      uint16_t& three = s.lineThreeProbs[idxThree];
+      const int isThree = coder.Bit(m == 3, CodingProb(three));
+      AdaptFixed(three, isThree, 963, 32046, 722);
+      if (isThree != 0) {
+        coded = 3;
+      } else {
+        const int idxFour = x.four[i] + 3 * (pm > 12) + 48 * (l > 6) + (pB > 8) + (pB > 14);
+        uint16_t& four = s.lineFourProbs[idxFour];
+        const int isFour = coder.Bit(m == 4, CodingProb(four));
+        AdaptFixed(four, isFour, 991, 31992, 776);
+        if (isFour != 0) {
+          coded = 4;
+        } else {
+          const int escBase =
+              x.escape[i] + 48 * (l > 7) + (pB > 2) + (pB > 6) + (pB > 7) + (pB > 12) + (pB > 14);
+          coded = CodeEscape(coder, m, kLineEscapeRates, [&](int j) -> uint16_t& {
+            return s.lineEscapeProbs[escBase + 12 * 2 * 12 * ((j > 0) + (j > 1) + (j > 2))];
+          });
+        }
+      }
+    }
+  }
+  if (negative != 0) coded = -coded;
+  s.lastValue = coded;
+  return coded;
+}
+
+// One run of n lines (704, or 256) of channel ch: BeginRun, the contexts of
+// the run, then every line with EncodeSpecLinePrepared; lines[i] becomes the
+// coded value. The same decisions as BeginRun and EncodeSpecLine line by line.
+template <class Coder>
+inline void EncodeSpecLineRun(Coder& coder, BandLineCoderState& s, int32_t* lines, int n, int ch) {
+  BeginRun(s);
+  PrepareLineContexts(s, ch, n);
+  for (int i = 0; i < n; ++i) lines[i] = EncodeSpecLinePrepared(coder, s, lines[i], i, ch);
 }

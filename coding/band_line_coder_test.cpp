@@ -766,4 +766,115 @@ TEST(BandLineCoderTest, LineClassTables) {
   EXPECT_EQ(Crc(kLineClassD), 1729033451u);
 }
 
+// ---------------------------------------------------------------------------
+// The run form of the line coder (contexts prepared before the run).
+
+bool SameContexts(const LineContextData& a, const LineContextData& b, int n, std::string* where) {
+  const struct {
+    const char* name;
+    const uint16_t* a;
+    const uint16_t* b;
+  } rows[] = {{"zeroA", a.zeroA, b.zeroA},         {"zeroB[0]", a.zeroB[0], b.zeroB[0]},
+              {"zeroB[1]", a.zeroB[1], b.zeroB[1]}, {"weightA", a.weightA, b.weightA},
+              {"weightB[0]", a.weightB[0], b.weightB[0]}, {"weightB[1]", a.weightB[1], b.weightB[1]},
+              {"sign", a.sign, b.sign},             {"one", a.one, b.one},
+              {"two", a.two, b.two},                {"three", a.three, b.three},
+              {"four", a.four, b.four},             {"escape", a.escape, b.escape}};
+  for (const auto& r : rows) {
+    for (int i = 0; i < n; ++i) {
+      if (r.a[i] != r.b[i]) {
+        *where = std::string(r.name) + " line " + std::to_string(i);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The SSE2 preparation against the reference: on histories left by coded
+// runs of every profile (values from the coder itself, as in a stream) and
+// on arbitrary history bytes, for both channels and both run lengths.
+TEST(LineContexts, Sse2MatchesReference) {
+  auto ref = std::make_unique<BandLineCoderState>();
+  auto sse = std::make_unique<BandLineCoderState>();
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    ResetBandLineCoder(*ref);
+    if (seed % 4 == 0) {
+      // Arbitrary bytes: magnitudes up to 255, values of any sign.
+      uint8_t* bytes = reinterpret_cast<uint8_t*>(ref->historyOld);
+      for (size_t b = 0; b < sizeof(ref->historyOld) + sizeof(ref->historyNew); ++b) bytes[b] = static_cast<uint8_t>(rng());
+    } else {
+      for (int r = 0; r < 6; ++r) {
+        const int region = static_cast<int>(rng() % 2);
+        const std::vector<int32_t> run = MakeRun(rng, vosk::kCodedLines);
+        StoreHistory(*ref, region, run.data(), vosk::kCodedLines);
+      }
+    }
+    std::memcpy(sse->historyOld, ref->historyOld, sizeof(ref->historyOld));
+    std::memcpy(sse->historyNew, ref->historyNew, sizeof(ref->historyNew));
+    for (int ch = 0; ch < 2; ++ch) {
+      for (int n : {vosk::kCodedLines, vosk::kShortLines}) {
+        std::memset(&ref->lineContext, 0x5A, sizeof(ref->lineContext));
+        std::memset(&sse->lineContext, 0xA5, sizeof(sse->lineContext));
+        PrepareLineContextsRef(*ref, ch, n);
+        PrepareLineContextsSse2(*sse, ch, n);
+        std::string where;
+        ASSERT_TRUE(SameContexts(ref->lineContext, sse->lineContext, n, &where))
+            << "seed " << seed << " ch " << ch << " n " << n << ": " << where;
+      }
+    }
+  }
+}
+
+// EncodeSpecLineRun against BeginRun and EncodeSpecLine line by line: the
+// same decisions with the same probabilities, the same coded values and the
+// same models after every run, over many runs of every profile with the
+// history they build up; then a decoder running the run form over the
+// recorded decisions gets the values back and ends in the same state.
+TEST(LineContexts, RunFormMatchesLineByLineAndDecodesBack) {
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(seed);
+    auto lineByLine = std::make_unique<BandLineCoderState>();
+    auto runForm = std::make_unique<BandLineCoderState>();
+    auto decoder = std::make_unique<BandLineCoderState>();
+    ResetBandLineCoder(*lineByLine);
+    ResetBandLineCoder(*runForm);
+    ResetBandLineCoder(*decoder);
+    for (int r = 0; r < 80; ++r) {
+      const int ch = static_cast<int>(rng() % 2);
+      const int n = ch == 1 && (rng() & 1) ? vosk::kShortLines : vosk::kCodedLines;
+      const std::vector<int32_t> run = MakeRun(rng, n);
+      const std::string what = "seed " + std::to_string(seed) + " run " + std::to_string(r);
+
+      RecordingCoder expected;
+      std::vector<int32_t> want(run.size());
+      BeginRun(*lineByLine);
+      for (int x = 0; x < n; ++x) want[static_cast<size_t>(x)] = EncodeSpecLine(expected, *lineByLine, run[static_cast<size_t>(x)], x, ch);
+
+      RecordingCoder coded;
+      std::vector<int32_t> got = run;
+      EncodeSpecLineRun(coded, *runForm, got.data(), n, ch);
+      ASSERT_EQ(got, want) << what;
+      ASSERT_EQ(coded.trace.size(), expected.trace.size()) << what;
+      for (size_t d = 0; d < coded.trace.size(); ++d) {
+        ASSERT_TRUE(coded.trace[d] == expected.trace[d]) << what << ": decision " << d << " differs";
+      }
+
+      ReplayCoder replay(coded.trace);
+      std::vector<int32_t> decoded(run.size(), 0);
+      EncodeSpecLineRun(replay, *decoder, decoded.data(), n, ch);
+      ASSERT_EQ(replay.FirstMismatch(), -1) << what;
+      ASSERT_EQ(replay.Position(), coded.trace.size()) << what;
+      ASSERT_EQ(decoded, want) << what;
+
+      StoreHistory(*lineByLine, ch, want.data(), n);
+      StoreHistory(*runForm, ch, got.data(), n);
+      StoreHistory(*decoder, ch, decoded.data(), n);
+      ASSERT_STREQ(FirstDifference(*runForm, *lineByLine), "") << what;
+      ASSERT_STREQ(FirstDifference(*runForm, *decoder), "") << what;
+    }
+  }
+}
+
 }  // namespace

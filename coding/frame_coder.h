@@ -266,8 +266,7 @@ inline void EncodeChannelLines(Coder& coder, CEntropyCoder& e, FrameData& frame,
     for (int i = 0; i < n; ++i) lines[i] = 0;
     return;
   }
-  BeginRun(e.bandLine);
-  for (int i = 0; i < n; ++i) lines[i] = EncodeSpecLine(coder, e.bandLine, lines[i], i, ch);
+  EncodeSpecLineRun(coder, e.bandLine, lines, n, ch);
   StoreHistory(e.bandLine, ch, lines, n);
 }
 

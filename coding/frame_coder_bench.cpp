@@ -91,4 +91,24 @@ void BM_EncodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeFrame)->Arg(1)->Arg(0)->ArgName("fullStereo");
 
+// The history parts of a run's line contexts (704 lines), scalar reference
+// against the SSE2 form, on the history left by coding the synthetic frames.
+template <void (*kPrepare)(BandLineCoderState&, int, int)>
+void BM_PrepareLineContexts(benchmark::State& state) {
+  const std::vector<FrameData> frames = MakeFrames(2, true);
+  std::unique_ptr<BandLineCoderState> s(new BandLineCoderState());
+  ResetBandLineCoder(*s);
+  for (int n = 0; n < 2; ++n) {
+    for (int ch = 0; ch < 2; ++ch) StoreHistory(*s, ch, frames[static_cast<size_t>(n)].lines[ch], vosk::kCodedLines);
+  }
+  for (auto _ : state) {
+    kPrepare(*s, 0, vosk::kCodedLines);
+    benchmark::DoNotOptimize(s->lineContext.zeroA[0]);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_PrepareLineContexts, PrepareLineContextsRef);
+BENCHMARK_TEMPLATE(BM_PrepareLineContexts, PrepareLineContextsSse2);
+
 }  // namespace
