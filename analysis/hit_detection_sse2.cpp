@@ -33,6 +33,7 @@ inline __m128i CountTests(__m128 R, __m128 O) {
   const __m128d oHi = _mm_cvtps_pd(_mm_movehl_ps(O, O));
   __m128i count = _mm_setzero_si128();
   const double ratios[3] = {vosk::kOnsetRatio1, vosk::kOnsetRatio2, vosk::kOnsetRatio3};
+#pragma GCC unroll 3
   for (double ratio : ratios) {
     const __m128d k = _mm_set1_pd(ratio);
     const __m128d lo = _mm_cmpgt_pd(rLo, _mm_mul_pd(k, oLo));
@@ -48,9 +49,11 @@ inline __m128i CountTests(__m128 R, __m128 O) {
 inline __m128i GroupScores(const float (*hist)[kPqmfBands], int e, int g) {
   const int col = 4 * g;
   __m128 recent = _mm_setzero_ps();
+#pragma GCC unroll 4
   for (int j = e - 47; j <= e - 44; ++j) recent = _mm_add_ps(recent, _mm_loadu_ps(hist[j] + col));
   const __m128 R = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(4.0f), recent), _mm_set1_ps(vosk::kPowFloor));
   __m128 older = _mm_setzero_ps();
+#pragma GCC unroll 16
   for (int j = e - 62; j <= e - 47; ++j) older = _mm_add_ps(older, _mm_loadu_ps(hist[j] + col));
   const __m128 O = _mm_add_ps(older, _mm_set1_ps(vosk::kPowFloor));
   const __m128i tests = CountTests(R, O);
@@ -70,6 +73,7 @@ SlotScoreData SlotScoresSse2(const CHitAnalyzer& analyzer, int e) {
   __m128i s0 = _mm_setzero_si128();
   __m128i s1 = _mm_setzero_si128();
   __m128i sd = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int g = 0; g < kPqmfBands / 4; ++g) {
     const __m128i a0 = GroupScores(analyzer.powHist[0], e, g);
     const __m128i a1 = GroupScores(analyzer.powHist[1], e, g);

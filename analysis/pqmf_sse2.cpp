@@ -121,15 +121,28 @@ void WindowSlotSse2(PqmfComplexState& s) {
   }
 }
 
+inline __m128 Reverse(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
 // The cosine fold of Y into cosIn and the sine fold into sinIn (the scalar
-// slot leaves the sine fold in the state's kernel, and so does the caller).
+// slot leaves the sine fold in the state's kernel, and so does the caller),
+// four entries per vector, each the reference's single addition or
+// subtraction (in[0] = 2 Y[16] is Y[16] + Y[16], the same value).
 void FoldBoth(const float* y, float* cosIn, float* sinIn) {
-  cosIn[0] = 2.0f * y[16];
-  for (int m = 1; m < 16; ++m) cosIn[m] = y[16 - m] + y[16 + m];
-  cosIn[16] = y[0] + y[32];
-  for (int m = 1; m < 16; ++m) cosIn[16 + m] = y[32 + m] - y[64 - m];
-  for (int m = 0; m < 16; ++m) sinIn[m] = y[48 - m] + y[48 + m];
-  for (int m = 0; m < 16; ++m) sinIn[16 + m] = y[32 - m] - y[m];
+  for (int k = 0; k < 4; ++k) {
+    // cosIn[m] = Y[16 - m] + Y[16 + m], m = 4k .. 4k + 3
+    _mm_storeu_ps(cosIn + 4 * k, _mm_add_ps(Reverse(_mm_loadu_ps(y + 13 - 4 * k)), _mm_loadu_ps(y + 16 + 4 * k)));
+    // sinIn[m] = Y[48 - m] + Y[48 + m]
+    _mm_storeu_ps(sinIn + 4 * k, _mm_add_ps(Reverse(_mm_loadu_ps(y + 45 - 4 * k)), _mm_loadu_ps(y + 48 + 4 * k)));
+    // sinIn[16 + m] = Y[32 - m] - Y[m]
+    _mm_storeu_ps(sinIn + 16 + 4 * k, _mm_sub_ps(Reverse(_mm_loadu_ps(y + 29 - 4 * k)), _mm_loadu_ps(y + 4 * k)));
+  }
+  // cosIn[16 + m] = Y[32 + m] - Y[64 - m] for m = 1 .. 15, cosIn[16] = Y[0] + Y[32].
+  const __m128 t = _mm_loadu_ps(y + 60);  // Y[60..63]: lanes 1..3 take Y[63], Y[62], Y[61]
+  const __m128 first = _mm_sub_ps(_mm_loadu_ps(y + 32), _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 2, 3, 0)));
+  _mm_storeu_ps(cosIn + 16, _mm_move_ss(first, _mm_add_ss(_mm_load_ss(y), _mm_load_ss(y + 32))));
+  for (int k = 1; k < 4; ++k) {
+    _mm_storeu_ps(cosIn + 16 + 4 * k, _mm_sub_ps(_mm_loadu_ps(y + 32 + 4 * k), Reverse(_mm_loadu_ps(y + 61 - 4 * k))));
+  }
 }
 
 void ComplexSlotPair(PqmfComplexState& a, const float* samplesA, PqmfComplexState& b, const float* samplesB) {
