@@ -74,7 +74,7 @@ void PopHitSide(HitRingData& ring, HitSideData& side) {
   }
 }
 
-void MdctChannelBlk(CHitChannel& channel, float* lines) {
+void MdctChannelBlkRef(CHitChannel& channel, float* lines) {
   float z[vosk::kMdctInputs];
   const float* b0 = channel.gcRingPtr[0];
   const float* b1 = channel.gcRingPtr[1];
@@ -113,6 +113,8 @@ void MdctChannelBlk(CHitChannel& channel, float* lines) {
     lines[1023 - 2 * k] = s * re - c * im;
   }
 }
+
+void MdctChannelBlk(CHitChannel& channel, float* lines) { MdctChannelBlkSse2(channel, lines); }
 
 void AnalyzeChannelBlk(CHitChannel& channel, const float* in, const float* sum, float* lines, int32_t lo,
                        int32_t hi, HitSideData& side, int32_t perChannel) {

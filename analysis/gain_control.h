@@ -35,4 +35,9 @@ void PopHitSide(HitRingData& ring, HitSideData& side);
 //   lines[m] = sum(n = 0..2047) 2 sin((n + 0.5) pi / 2048) x[n]
 //              cos(pi / 1024 (n + 512.5)(m + 0.5)),
 // x = samples 512..1023 of gcRing block 0, block 1, samples 0..511 of block 2.
+// The reference is written out element by element; the SSE2 form does the
+// same operations four elements per vector and leaves the same lines and
+// fftBuf, bit for bit.
 void MdctChannelBlk(CHitChannel& channel, float* lines);
+void MdctChannelBlkRef(CHitChannel& channel, float* lines);
+void MdctChannelBlkSse2(CHitChannel& channel, float* lines);

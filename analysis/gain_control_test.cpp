@@ -9,6 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "platform/platform.h"
+#include "tools/signals.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -265,6 +268,53 @@ TEST(AnalyzeChannelBlk, StartRampsUpFromUnity) {
   for (int i = 384; i < 416; ++i)
     peakError = std::max(peakError, std::fabs(static_cast<double>(ch->gcRingPtr[2][i]) - static_cast<double>(x[1024 * 4 + i])));
   EXPECT_LT(peakError, 0.002 * 0.5) << peakError;
+}
+
+// The SSE2 MDCT against the reference, bit for bit in the lines and in the
+// FFT buffer it leaves: on noise, wide-range values, impulses, full scale and
+// programme material (attacks, tonal chord, noise, speech-like, full scale,
+// dense mix), in the workers' default mode and in flush-to-zero mode.
+TEST(MdctChannelBlk, Sse2MatchesReferenceBitForBit) {
+  const std::vector<int16_t> programme = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 6 * 66150, 5);
+  auto ref = NewChannel();
+  auto sse = NewChannel();
+  float refLines[1024], sseLines[1024];
+  for (bool flushToZero : {false, true}) {
+    vosk::FpModeGuard mode(flushToZero);
+    for (int round = 0; round < 60; ++round) {
+      std::mt19937 gen(static_cast<uint32_t>(round + 1));
+      for (int b = 0; b < 3; ++b) {
+        float* block = ref->gcRingPtr[b];
+        for (int n = 0; n < 1024; ++n) {
+          float v;
+          if (round < 10) {
+            v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(gen);
+          } else if (round < 20) {
+            const uint32_t r = gen();
+            v = std::ldexp(static_cast<float>(static_cast<int32_t>(r >> 8) - (1 << 23)), static_cast<int>(r % 60) - 90);
+          } else if (round < 24) {
+            v = (b == round % 3 && n == static_cast<int>(gen() % 1024)) ? 1.0f : 0.0f;
+          } else if (round < 26) {
+            v = (n & 1) ? 1.0f : -1.0f;
+          } else {
+            // Successive stretches of the programme, left and right channel.
+            const size_t pair = static_cast<size_t>(round - 26) * 11025 + static_cast<size_t>(1024 * b + n);
+            v = static_cast<float>(programme[2 * pair + static_cast<size_t>(round & 1)]) * 0x1p-15f;
+          }
+          block[n] = v;
+        }
+        std::memcpy(sse->gcRingPtr[b], block, 1024 * sizeof(float));
+      }
+      MdctChannelBlkRef(*ref, refLines);
+      MdctChannelBlkSse2(*sse, sseLines);
+      ASSERT_EQ(std::memcmp(refLines, sseLines, sizeof refLines), 0) << "round " << round << " ftz " << flushToZero;
+      ASSERT_EQ(std::memcmp(ref->fftBuf, sse->fftBuf, sizeof ref->fftBuf), 0) << "round " << round;
+    }
+  }
+  // The form the encoder calls is the SSE2 one.
+  float used[1024];
+  MdctChannelBlk(*ref, used);
+  EXPECT_EQ(std::memcmp(used, sseLines, sizeof used), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Speed of the hit detection kernels, scalar reference against SSE2 form:
 // a pair of complex analysis slots with their powers (both channels' slot
-// of FindHits), four 32-point DCT-IIIs, and the onset scores of one slot;
-// items_per_second counts calls.
+// of FindHits), four 32-point DCT-IIIs, the onset scores of one slot and
+// the MDCT of a channel block; items_per_second counts calls.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/gain_control.h"
 #include "analysis/hit_detection.h"
 #include "analysis/pqmf.h"
 
@@ -78,5 +79,25 @@ void BM_SlotScores(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_SlotScores, SlotScoresRef);
 BENCHMARK_TEMPLATE(BM_SlotScores, SlotScoresSse2);
+
+// The MDCT of a channel block (window, fold and pre-twiddle, FFT,
+// post-twiddle), reference against SSE2 form.
+template <void (*kMdct)(CHitChannel&, float*)>
+void BM_MdctChannelBlk(benchmark::State& state) {
+  auto channel = std::make_unique<CHitChannel>();
+  std::memset(channel.get(), 0, sizeof(*channel));
+  InitHitChannel(*channel);
+  const std::vector<float> x = Noise(3 * 1024, 5);
+  for (int b = 0; b < 3; ++b) std::memcpy(channel->gcRingPtr[b], x.data() + 1024 * b, 1024 * sizeof(float));
+  float lines[1024];
+  for (auto _ : state) {
+    kMdct(*channel, lines);
+    benchmark::DoNotOptimize(lines);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_MdctChannelBlk, MdctChannelBlkRef);
+BENCHMARK_TEMPLATE(BM_MdctChannelBlk, MdctChannelBlkSse2);
 
 }  // namespace
