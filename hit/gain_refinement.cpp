@@ -63,13 +63,26 @@ void ReleaseRun(CHitChannel& ch) {
   std::memcpy(out1 + 608, d0 + 608, (vosk::kHitBlock - 608) * sizeof(float));
 }
 
-// 32 power slots over blocks b0 and b1, slot u ending at position 512 + 32u.
-void PowerFrame(PqmfComplexState& fb, vosk::SubbandRow* powers, const float* b0, const float* b1, float* straddle) {
-  for (int u = 0; u < 16; ++u) PqmfPowerSlot(fb, powers[u], b0 + 481 + 32 * u);
+// Slot u of a frame over blocks b0 and b1 ends at position 512 + 32u; slot
+// 16 straddles the blocks and is gathered in `straddle` first.
+const float* PowerSlotSamples(const float* b0, const float* b1, int u, float* straddle) {
+  if (u < 16) return b0 + 481 + 32 * u;
+  if (u > 16) return b1 + 32 * u - 543;
   std::memcpy(straddle, b0 + 993, 31 * sizeof(float));
   straddle[31] = b1[0];
-  PqmfPowerSlot(fb, powers[16], straddle);
-  for (int u = 17; u < 32; ++u) PqmfPowerSlot(fb, powers[u], b1 + 32 * u - 543);
+  return straddle;
+}
+
+// 32 power slots of the held input (fbPowIn over in0, in1 into powIn) and of
+// the processed reconstruction (fbPowRef over ref0, ref1 into powRef), the
+// two states' slots side by side. straddle ends holding the
+// reconstruction's straddling slot, as when the input's frame runs first.
+void PowerFrames(CHitChannel& ch, const float* in0, const float* in1, const float* ref0, const float* ref1) {
+  float inStraddle[vosk::kPqmfSlotSamples];
+  for (int u = 0; u < 32; ++u) {
+    PqmfPowerSlotPair(ch.fbPowIn, ch.powIn[u], PowerSlotSamples(in0, in1, u, inStraddle), ch.fbPowRef,
+                      ch.powRef[u], PowerSlotSamples(ref0, ref1, u, ch.straddle));
+  }
 }
 
 // trunc(sqrt(power) * 2^19 + 0.5) as an unsigned 32-bit value: the square
@@ -148,8 +161,7 @@ void RefineHitGains(CHitChannel& ch) {
     }
     ch.refStarted = 1;
   }
-  PowerFrame(ch.fbPowIn, ch.powIn, in0, ch.inRingPtr[1], ch.straddle);
-  PowerFrame(ch.fbPowRef, ch.powRef, ref0, ch.refRingPtr[1], ch.straddle);
+  PowerFrames(ch, in0, ch.inRingPtr[1], ref0, ch.refRingPtr[1]);
   if (ch.measureCount > 0) {
     MeasureHitGains(ch.hitRing, ch.powIn, ch.powRef);
     if (ch.applyCount > 0) --ch.applyCount;
