@@ -102,7 +102,7 @@ void BuildTransformTables() {
   GetTrigTable(vosk::kRealFftLagSizeUsed);
 }
 
-void FftReal(const float* in, double* out, int n) {
+void FftRealRef(const float* in, double* out, int n) {
   const int32_t* rev = GetBitRevTable(n);
   const double* tw = GetTrigTable(n);
   if (rev == nullptr || tw == nullptr) return;
@@ -127,6 +127,10 @@ void FftReal(const float* in, double* out, int n) {
     }
   }
 }
+
+void FftReal(const float* in, double* out, int n) { FftRealSse2(in, out, n); }
+
+void FftRealCentredBlock(const float* block, double* out) { FftRealCentredBlockSse2(block, out); }
 
 void ApplyHannWindow(float* buf, int n) {
   const float* w = GetHannWindow(n);
