@@ -36,7 +36,8 @@ constexpr double kDetector3Crest = 1.25;
 }  // namespace vosk
 
 struct ToneClassData {
-  double* fftOut;    // complex double[2048], real part first (also the 64-point transform)
+  double* fftOut;    // complex double[2048], real part first: bins 0..1023 of the last 2048-point
+                     // transform, the rest its work area (and the 64-point transform in front)
   float* magPlain;   // [1024] magnitudes of the plain block
   float* magHann;    // [1024] magnitudes of the Hann-windowed block
   float* lagCurve;   // [64] normalised spectral autocorrelation of one region
@@ -48,7 +49,7 @@ struct ToneClassData {
 
 struct SensData {
   float* fftIn;      // [fftSize]
-  double* fftOut;    // complex double[fftSize]
+  double* fftOut;    // complex double[fftSize]: bins 0..fftSize/2-1, the rest work area
   float* mag;        // [fftSize / 2]
   float* curveLow;   // [lags]
   float* curveHigh;  // [lags]
@@ -75,7 +76,38 @@ void FreeSensBuffers(SensData* rec);
 // Normalised lag correlation of a over bins [lo, hi): for lag d = 0 to 63,
 // with n = hi - lo - 64 and sums over i < n in double, sxy / sqrt(sxx syy)
 // (sxx of a[lo+i], syy of a[lo+i+d]), or sxy when sxx syy is exactly 0.
+// Each sum starts at 0 and adds its terms for i = 0, 1, ..., n - 1 in this
+// order; every product of two floats is exact in double, so only the order
+// of the additions decides the last bit.
+//
+// LagCorrelationRef is the scalar reference. The vector kernels give the
+// same bits: sxx, the same sum for every lag, is formed once in the same
+// order, and each lane of a register accumulates the syy or sxy of one lag
+// over i in the reference's order (SSE2: two lags per register, eight lags
+// per pass over i; AVX: four lags per register, sixteen per pass). The AVX
+// kernel uses no fused multiply-add; run it only where CpuHasAvx().
+void LagCorrelationRef(const float* a, int lo, int hi, float* curve);
+void LagCorrelationSse2(const float* a, int lo, int hi, float* curve);
+void LagCorrelationAvx(const float* a, int lo, int hi, float* curve);
+// The kernel the classifiers use: AVX where the processor has it, else SSE2.
 void LagCorrelation(const float* a, int lo, int hi, float* curve);
+// Whether this processor and its operating system run AVX code (checked
+// once, on the first call).
+bool CpuHasAvx();
+
+// |X[j]| = sqrt(re^2 + im^2) in double rounded to single precision, for
+// j = 0 to count - 1 of the complex spectrum at spec (real part first).
+// The SSE2 kernel does the same operations on two bins per register.
+void MagnitudesRef(const double* spec, int count, float* mag);
+void MagnitudesSse2(const double* spec, int count, float* mag);
+void Magnitudes(const double* spec, int count, float* mag);
+
+// acc[j] += mag[j]^2 in double, j = 0 to count - 1 (the windowed power
+// spectrum of ClassifyTonality). The SSE2 kernel does the same operations
+// on two bins per register.
+void AccumulatePowerRef(const float* mag, int count, double* acc);
+void AccumulatePowerSse2(const float* mag, int count, double* acc);
+void AccumulatePower(const float* mag, int count, double* acc);
 // Crest of v values in double: sqrt(sum sq / v) / (max(sum, 0.00001) / v).
 double Crest(const float* x, int v);
 // Pearson correlation in double of two curves over lags 1 to lags - 1.
