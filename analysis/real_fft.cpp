@@ -128,9 +128,29 @@ void FftRealRef(const float* in, double* out, int n) {
   }
 }
 
-void FftReal(const float* in, double* out, int n) { FftRealSse2(in, out, n); }
+bool CpuHasAvx() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
 
-void FftRealCentredBlock(const float* block, double* out) { FftRealCentredBlockSse2(block, out); }
+void FftReal(const float* in, double* out, int n) {
+  if (CpuHasAvx()) {
+    FftRealAvx(in, out, n);
+  } else {
+    FftRealSse2(in, out, n);
+  }
+}
+
+void FftRealCentredBlock(const float* block, double* out) {
+  if (CpuHasAvx()) {
+    FftRealCentredBlockAvx(block, out);
+  } else {
+    FftRealCentredBlockSse2(block, out);
+  }
+}
 
 void ApplyHannWindow(float* buf, int n) {
   const float* w = GetHannWindow(n);

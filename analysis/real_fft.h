@@ -59,7 +59,10 @@ void FftRealRef(const float* in, double* out, int n);
 // SSE2: two butterflies of adjacent columns per register (the real parts in
 // one, the imaginary parts in another), two stages per pass over the data.
 void FftRealSse2(const float* in, double* out, int n);
-// The transform the encoder uses (SSE2, baseline on x86-64).
+// AVX: the same with four columns per register; no fused multiply-add. Run
+// it only where CpuHasAvx().
+void FftRealAvx(const float* in, double* out, int n);
+// The transform the encoder uses: AVX where the processor has it, else SSE2.
 void FftReal(const float* in, double* out, int n);
 
 // Bins 0 .. 1023 of the 2048-point spectrum of the 1024 floats at block,
@@ -71,8 +74,14 @@ void FftReal(const float* in, double* out, int n);
 // on known zeros in three of every four elements and are folded into the
 // load; the last stage computes only the sums that give bins 0 .. 1023.
 void FftRealCentredBlockSse2(const float* block, double* out);
-// The transform the encoder uses (SSE2).
+void FftRealCentredBlockAvx(const float* block, double* out);
+// The transform the encoder uses: AVX where the processor has it, else SSE2.
 void FftRealCentredBlock(const float* block, double* out);
+
+// Whether this processor and its operating system run AVX code (checked
+// once, on the first call). SSE2 is the baseline; the AVX kernels give the
+// same bits and are only a faster path.
+bool CpuHasAvx();
 
 // buf[j] = buf[j] * w[j] in single precision, w the Hann window of length n
 // (a power of two from 4 to 8192); buf needs no particular alignment.

@@ -135,6 +135,53 @@ inline void FirstTwoStages(double* p, double x0, double x1, double x2, double x3
   _mm_storeu_pd(p + 6, _mm_set_pd(0.0 - ds, 0.0));  // 0, 0 - ds
 }
 
+// The blocks of two groups at once: lane i of the arguments holds E0, E1,
+// E2, E3 (real parts) and ds of the group whose inputs are read at t + i,
+// group k = r(4(t + i)) / 2 (the bit reversal is its own inverse).
+inline void StoreTwoGroups(double* out, const int32_t* rev4t, __m128d e0, __m128d e1, __m128d e2, __m128d e3,
+                           __m128d ds) {
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d nds = _mm_sub_pd(zero, ds);
+  double* p0 = out + 4 * rev4t[0];  // 8k = 4 r(4t)
+  double* p1 = out + 4 * rev4t[4];
+  _mm_storeu_pd(p0, _mm_unpacklo_pd(e0, e1));
+  _mm_storeu_pd(p0 + 2, _mm_unpacklo_pd(zero, ds));
+  _mm_storeu_pd(p0 + 4, _mm_unpacklo_pd(e2, e3));
+  _mm_storeu_pd(p0 + 6, _mm_unpacklo_pd(zero, nds));
+  _mm_storeu_pd(p1, _mm_unpackhi_pd(e0, e1));
+  _mm_storeu_pd(p1 + 2, _mm_unpackhi_pd(zero, ds));
+  _mm_storeu_pd(p1 + 4, _mm_unpackhi_pd(e2, e3));
+  _mm_storeu_pd(p1 + 6, _mm_unpackhi_pd(zero, nds));
+}
+
+// Stages 1 and 2 of two groups from the inputs x0 .. x3 of each (lanes).
+inline void TwoGroupsFromInputs(double* out, const int32_t* rev4t, __m128d x0, __m128d x1, __m128d x2, __m128d x3,
+                                __m128d c, __m128d s) {
+  const __m128d s0 = _mm_add_pd(x0, x1);
+  const __m128d d0 = _mm_sub_pd(x0, x1);
+  const __m128d s1 = _mm_add_pd(x2, x3);
+  const __m128d d1 = _mm_sub_pd(x2, x3);
+  const __m128d dc = _mm_mul_pd(d1, c);
+  StoreTwoGroups(out, rev4t, _mm_add_pd(s0, s1), _mm_add_pd(d0, dc), _mm_sub_pd(s0, s1), _mm_sub_pd(d0, dc),
+                 _mm_mul_pd(d1, s));
+}
+
+// Stages 1 and 2 of two groups of the centred block: s0 = x, d0 = 0 - x,
+// s1 = y, d1 = y.
+inline void TwoCentredGroups(double* out, const int32_t* rev4t, __m128d x, __m128d y, __m128d c, __m128d s) {
+  const __m128d nx = _mm_sub_pd(_mm_setzero_pd(), x);
+  const __m128d yc = _mm_mul_pd(y, c);
+  StoreTwoGroups(out, rev4t, _mm_add_pd(x, y), _mm_add_pd(nx, yc), _mm_sub_pd(x, y), _mm_sub_pd(nx, yc),
+                 _mm_mul_pd(y, s));
+}
+
+// Four floats as two pairs of doubles.
+inline void LoadFour(const float* p, __m128d& lo, __m128d& hi) {
+  const __m128 f = _mm_loadu_ps(p);
+  lo = _mm_cvtps_pd(f);
+  hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+}
+
 }  // namespace
 
 void FftRealSse2(const float* in, double* out, int n) {
@@ -150,10 +197,25 @@ void FftRealSse2(const float* in, double* out, int n) {
   // Element 4k + q holds input r(4k + q) = r(4k) + r(q), with r(1) = n/2,
   // r(2) = n/4 and r(3) = 3n/4.
   const int quarter = n / 4;
-  for (int k = 0; k < quarter; ++k) {
-    const int t = rev[4 * k] >> 1;
-    FirstTwoStages(out + 8 * k, static_cast<double>(in[t]), static_cast<double>(in[t + 2 * quarter]),
-                   static_cast<double>(in[t + quarter]), static_cast<double>(in[t + 3 * quarter]), c, s);
+  if (quarter < 4) {
+    for (int k = 0; k < quarter; ++k) {
+      const int t = rev[4 * k] >> 1;
+      FirstTwoStages(out + 8 * k, static_cast<double>(in[t]), static_cast<double>(in[t + 2 * quarter]),
+                     static_cast<double>(in[t + quarter]), static_cast<double>(in[t + 3 * quarter]), c, s);
+    }
+  } else {
+    // Walking t in order, the inputs of groups t, t + 1, ... lie side by side.
+    const __m128d vc = _mm_set1_pd(c);
+    const __m128d vs = _mm_set1_pd(s);
+    for (int t = 0; t < quarter; t += 4) {
+      __m128d x0a, x0b, x1a, x1b, x2a, x2b, x3a, x3b;
+      LoadFour(in + t, x0a, x0b);
+      LoadFour(in + t + 2 * quarter, x1a, x1b);
+      LoadFour(in + t + quarter, x2a, x2b);
+      LoadFour(in + t + 3 * quarter, x3a, x3b);
+      TwoGroupsFromInputs(out, rev + 4 * t, x0a, x1a, x2a, x3a, vc, vs);
+      TwoGroupsFromInputs(out, rev + 4 * t + 8, x0b, x1b, x2b, x3b, vc, vs);
+    }
   }
   int m = 4;
   for (; 4 * m <= n; m *= 4) Radix4Pass(out, n, m, table);
@@ -174,23 +236,18 @@ void FftRealCentredBlockSse2(const float* block, double* out) {
   const double* table = GetTrigTable(n);
   const double c = StageTwiddles(table, 2)[2];
   const double s = StageTwiddles(table, 2)[3];
-  for (int k = 0; k < n / 4; ++k) {
-    const int t = rev[4 * k] >> 1;
-    const double x = static_cast<double>(block[t + half]);  // element 4k + 1
-    const double y = static_cast<double>(block[t]);         // element 4k + 2
-    // FirstTwoStages with x0 = x3 = 0, x1 = x, x2 = y: stage 1 gives x, -x,
-    // y, y; stage 2 gives x + y, -x + y c, x - y, -x - y c and the
-    // imaginary parts 0, y s, 0, -y s.
-    const double nx = 0.0 - x;
-    const double yc = y * c;
-    const double ys = y * s;
-    double* p = out + 8 * k;
-    const __m128d a = _mm_set_pd(nx, x);
-    const __m128d b = _mm_set_pd(yc, y);
-    _mm_storeu_pd(p, _mm_add_pd(a, b));
-    _mm_storeu_pd(p + 2, _mm_set_pd(ys, 0.0));
-    _mm_storeu_pd(p + 4, _mm_sub_pd(a, b));
-    _mm_storeu_pd(p + 6, _mm_set_pd(0.0 - ys, 0.0));
+  // Group k = r(4t) / 2 reads x = block[t + 512] (element 4k + 1) and
+  // y = block[t] (element 4k + 2): FirstTwoStages with x0 = x3 = 0, x1 = x,
+  // x2 = y. Stage 1 gives x, 0 - x, y, y; stage 2 gives x + y, (0 - x) + y c,
+  // x - y, (0 - x) - y c and the imaginary parts 0, y s, 0, 0 - y s.
+  const __m128d vc = _mm_set1_pd(c);
+  const __m128d vs = _mm_set1_pd(s);
+  for (int t = 0; t < half; t += 4) {
+    __m128d xa, xb, ya, yb;
+    LoadFour(block + half + t, xa, xb);
+    LoadFour(block + t, ya, yb);
+    TwoCentredGroups(out, rev + 4 * t, xa, ya, vc, vs);
+    TwoCentredGroups(out, rev + 4 * t + 8, xb, yb, vc, vs);
   }
   for (int m = 4; m < n / 2; m *= 4) Radix4Pass(out, n, m, table);  // stages 4 .. 512
   // Stage 1024: only out[g] + b w, the bins g < 1024; each result goes back

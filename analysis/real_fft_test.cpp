@@ -152,18 +152,36 @@ void ExpectSameBins(const double* got, const double* want, int bins, const std::
   EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * bins), 0) << what;
 }
 
+// The vector kernels, each compared with the reference; the AVX ones only
+// where the processor has AVX.
+struct FftKernels {
+  const char* name;
+  FftFunction general;
+  void (*centred)(const float*, double*);
+  bool avx;
+};
+const FftKernels kKernels[] = {{"Sse2", FftRealSse2, FftRealCentredBlockSse2, false},
+                               {"Avx", FftRealAvx, FftRealCentredBlockAvx, true}};
+
+class FftRealKernels : public ::testing::TestWithParam<FftKernels> {
+ protected:
+  void SetUp() override {
+    if (GetParam().avx && !CpuHasAvx()) GTEST_SKIP() << "no AVX on this processor";
+  }
+};
+
 // The general kernel at every size the tests may request, on random input
 // of four kinds (uniform, full scale, magnitudes spread over 40 octaves,
 // sparse); the output buffer is not cleared before, so nothing may be left
 // unwritten.
-TEST(FftRealKernels, Sse2MatchesReferenceOnRandomInput) {
+TEST_P(FftRealKernels, GeneralMatchesReferenceOnRandomInput) {
   for (int n = 2; n <= 2048; n *= 2) {
     for (int kind = 0; kind < 4; ++kind) {
       for (uint32_t seed = 1; seed <= 3; ++seed) {
         const std::vector<float> in = tonality_testonly::RandomBlock(n, kind, 1000u * seed + n + kind);
         std::vector<double> want(2 * n, 7.0), got(2 * n + 2, -7.0);
         FftRealRef(in.data(), want.data(), n);
-        FftRealSse2(in.data(), got.data(), n);
+        GetParam().general(in.data(), got.data(), n);
         ExpectSameBins(got.data(), want.data(), n,
                        "n " + std::to_string(n) + " kind " + std::to_string(kind) + " seed " + std::to_string(seed));
         EXPECT_EQ(got[2 * n], -7.0) << n;  // nothing written past the spectrum
@@ -176,7 +194,7 @@ TEST(FftRealKernels, Sse2MatchesReferenceOnRandomInput) {
 // The centred-block kernel against the reference on the 2048-point input it
 // stands for: random blocks of each kind, plain and Hann-windowed (the
 // window's first value 0 turns a negative sample into -0).
-TEST(FftRealKernels, CentredBlockMatchesReferenceOnRandomBlocks) {
+TEST_P(FftRealKernels, CentredBlockMatchesReferenceOnRandomBlocks) {
   constexpr int n = vosk::kCentredFftSize;
   for (int kind = 0; kind < 4; ++kind) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
@@ -186,7 +204,7 @@ TEST(FftRealKernels, CentredBlockMatchesReferenceOnRandomBlocks) {
         const std::vector<float> in = tonality_testonly::Centred(block);
         std::vector<double> want(2 * n), got(2 * n + 2, -7.0);
         FftRealRef(in.data(), want.data(), n);
-        FftRealCentredBlockSse2(block.data(), got.data());
+        GetParam().centred(block.data(), got.data());
         ExpectSameBins(got.data(), want.data(), vosk::kCentredBins,
                        "kind " + std::to_string(kind) + " seed " + std::to_string(seed) + (hann ? " hann" : ""));
         EXPECT_EQ(got[2 * n], -7.0);  // the work area ends at 4096 doubles
@@ -198,7 +216,7 @@ TEST(FftRealKernels, CentredBlockMatchesReferenceOnRandomBlocks) {
 
 // Programme material as the classifiers transform it: the mid signal and
 // both channels of every section, plain and windowed.
-TEST(FftRealKernels, CentredBlockMatchesReferenceOnProgramme) {
+TEST_P(FftRealKernels, MatchReferenceOnProgramme) {
   constexpr int n = vosk::kCentredFftSize;
   const std::vector<std::vector<float>> blocks = tonality_testonly::ProgrammeBlocks(4);
   std::vector<double> want(2 * n), got(2 * n);
@@ -206,11 +224,11 @@ TEST(FftRealKernels, CentredBlockMatchesReferenceOnProgramme) {
     for (bool hann : {false, true}) {
       const std::vector<float> block = hann ? tonality_testonly::Windowed(blocks[b]) : blocks[b];
       FftRealRef(tonality_testonly::Centred(block).data(), want.data(), n);
-      FftRealCentredBlockSse2(block.data(), got.data());
+      GetParam().centred(block.data(), got.data());
       ExpectSameBins(got.data(), want.data(), vosk::kCentredBins,
                      "block " + std::to_string(b) + (hann ? " hann" : ""));
       // The general kernel on the same input, every bin.
-      FftRealSse2(tonality_testonly::Centred(block).data(), got.data(), n);
+      GetParam().general(tonality_testonly::Centred(block).data(), got.data(), n);
       ExpectSameBins(got.data(), want.data(), n, "general, block " + std::to_string(b));
     }
   }
@@ -219,7 +237,7 @@ TEST(FftRealKernels, CentredBlockMatchesReferenceOnProgramme) {
 // Inputs whose zeros and symmetries sit where a wrong offset or lane would
 // show: silence, -0 everywhere, single samples at the ends of both halves of
 // the block, a constant, alternating signs, one half only.
-TEST(FftRealKernels, CentredBlockMatchesReferenceOnEdgeInputs) {
+TEST_P(FftRealKernels, CentredBlockMatchesReferenceOnEdgeInputs) {
   constexpr int n = vosk::kCentredFftSize;
   std::vector<std::vector<float>> blocks;
   blocks.emplace_back(vosk::kCentredBlock, 0.0f);
@@ -241,7 +259,7 @@ TEST(FftRealKernels, CentredBlockMatchesReferenceOnEdgeInputs) {
   std::vector<double> want(2 * n), got(2 * n);
   for (size_t b = 0; b < blocks.size(); ++b) {
     FftRealRef(tonality_testonly::Centred(blocks[b]).data(), want.data(), n);
-    FftRealCentredBlockSse2(blocks[b].data(), got.data());
+    GetParam().centred(blocks[b].data(), got.data());
     ExpectSameBins(got.data(), want.data(), vosk::kCentredBins, "edge input " + std::to_string(b));
   }
 }
@@ -249,7 +267,7 @@ TEST(FftRealKernels, CentredBlockMatchesReferenceOnEdgeInputs) {
 // The batch encoder's workers run in the default mode, the stream encoder's
 // thread with flush-to-zero and denormals-are-zero: the kernels agree with
 // the reference in both.
-TEST(FftRealKernels, MatchReferenceInBothFloatingPointModes) {
+TEST_P(FftRealKernels, MatchReferenceInBothFloatingPointModes) {
   constexpr int n = vosk::kCentredFftSize;
   const std::vector<std::vector<float>> blocks = tonality_testonly::ProgrammeBlocks(1);
   for (bool ftz : {false, true}) {
@@ -258,26 +276,30 @@ TEST(FftRealKernels, MatchReferenceInBothFloatingPointModes) {
     for (size_t b = 0; b < blocks.size(); ++b) {
       const std::vector<float> block = tonality_testonly::Windowed(blocks[b]);
       FftRealRef(tonality_testonly::Centred(block).data(), want.data(), n);
-      FftRealCentredBlockSse2(block.data(), got.data());
+      GetParam().centred(block.data(), got.data());
       ExpectSameBins(got.data(), want.data(), vosk::kCentredBins, "ftz " + std::to_string(ftz));
       const std::vector<float> small = tonality_testonly::RandomBlock(64, 2, static_cast<uint32_t>(b));
       FftRealRef(small.data(), want.data(), 64);
-      FftRealSse2(small.data(), got.data(), 64);
+      GetParam().general(small.data(), got.data(), 64);
       ExpectSameBins(got.data(), want.data(), 64, "64, ftz " + std::to_string(ftz));
     }
   }
 }
 
-// The entries the encoder calls run the SSE2 kernels.
-TEST(FftRealKernels, EncoderEntriesAreTheSse2Kernels) {
+INSTANTIATE_TEST_SUITE_P(Vector, FftRealKernels, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<FftKernels>& info) { return std::string(info.param.name); });
+
+// The entries the encoder calls run the AVX kernels where the processor has
+// AVX, else the SSE2 kernels.
+TEST(FftRealEntries, RunTheKernelOfTheProcessor) {
   constexpr int n = vosk::kCentredFftSize;
   const std::vector<float> block = tonality_testonly::RandomBlock(vosk::kCentredBlock, 1, 5);
   std::vector<double> a(2 * n), b(2 * n);
   FftRealCentredBlock(block.data(), a.data());
-  FftRealCentredBlockSse2(block.data(), b.data());
+  (CpuHasAvx() ? FftRealCentredBlockAvx : FftRealCentredBlockSse2)(block.data(), b.data());
   EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * 2 * n), 0);
   FftReal(block.data(), a.data(), 64);
-  FftRealSse2(block.data(), b.data(), 64);
+  (CpuHasAvx() ? FftRealAvx : FftRealSse2)(block.data(), b.data(), 64);
   EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * 128), 0);
 }
 

@@ -110,14 +110,6 @@ void LagCorrelationRef(const float* a, int lo, int hi, float* curve) {
   }
 }
 
-bool CpuHasAvx() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return has;
-}
-
 void LagCorrelation(const float* a, int lo, int hi, float* curve) {
   if (CpuHasAvx()) {
     LagCorrelationAvx(a, lo, hi, curve);
@@ -134,7 +126,13 @@ void MagnitudesRef(const double* spec, int count, float* mag) {
   }
 }
 
-void Magnitudes(const double* spec, int count, float* mag) { MagnitudesSse2(spec, count, mag); }
+void Magnitudes(const double* spec, int count, float* mag) {
+  if (CpuHasAvx()) {
+    MagnitudesAvx(spec, count, mag);
+  } else {
+    MagnitudesSse2(spec, count, mag);
+  }
+}
 
 void AccumulatePowerRef(const float* mag, int count, double* acc) {
   for (int j = 0; j < count; ++j) {

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "analysis/real_fft.h"
+
 namespace vosk {
 constexpr int kToneFftSize = 2048;     // transform of a block
 constexpr int kToneBlock = 1024;       // samples per block
@@ -85,21 +87,21 @@ void FreeSensBuffers(SensData* rec);
 // order, and each lane of a register accumulates the syy or sxy of one lag
 // over i in the reference's order (SSE2: two lags per register, eight lags
 // per pass over i; AVX: four lags per register, sixteen per pass). The AVX
-// kernel uses no fused multiply-add; run it only where CpuHasAvx().
+// kernel uses no fused multiply-add; run it only where CpuHasAvx()
+// (analysis/real_fft.h).
 void LagCorrelationRef(const float* a, int lo, int hi, float* curve);
 void LagCorrelationSse2(const float* a, int lo, int hi, float* curve);
 void LagCorrelationAvx(const float* a, int lo, int hi, float* curve);
 // The kernel the classifiers use: AVX where the processor has it, else SSE2.
 void LagCorrelation(const float* a, int lo, int hi, float* curve);
-// Whether this processor and its operating system run AVX code (checked
-// once, on the first call).
-bool CpuHasAvx();
 
 // |X[j]| = sqrt(re^2 + im^2) in double rounded to single precision, for
 // j = 0 to count - 1 of the complex spectrum at spec (real part first).
-// The SSE2 kernel does the same operations on two bins per register.
+// The vector kernels do the same operations on two (SSE2) or four (AVX,
+// only where CpuHasAvx()) bins per register; Magnitudes picks one.
 void MagnitudesRef(const double* spec, int count, float* mag);
 void MagnitudesSse2(const double* spec, int count, float* mag);
+void MagnitudesAvx(const double* spec, int count, float* mag);
 void Magnitudes(const double* spec, int count, float* mag);
 
 // acc[j] += mag[j]^2 in double, j = 0 to count - 1 (the windowed power

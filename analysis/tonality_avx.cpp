@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kLagsPerPass = 16;  // four registers of four lags
+constexpr int kMaxBins = 1024;    // longest range converted on the stack (8 KB)
 
 // curve[0 .. 3] from the sums of four lags: sxy / sqrt(sxx syy), or sxy
 // where sxx syy is exactly 0.
@@ -32,12 +33,18 @@ inline void StoreFourLags(float* curve, __m256d sxx, __m256d syy, __m256d sxy) {
 
 void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
   const int n = hi - lo - vosk::kToneLags;
-  const float* x = a + lo;
-  double sxx = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double v = static_cast<double>(x[i]);
-    sxx += v * v;
+  if (n + vosk::kToneLags > kMaxBins) {
+    LagCorrelationSse2(a, lo, hi, curve);
+    return;
   }
+  // The bins [lo, hi) in double, converted once instead of once per lag.
+  alignas(32) double x[kMaxBins];
+  const int bins = n + vosk::kToneLags - 1;  // lo .. hi - 2 are read
+  int j = 0;
+  for (; j + 4 <= bins; j += 4) _mm256_store_pd(x + j, _mm256_cvtps_pd(_mm_loadu_ps(a + lo + j)));
+  for (; j < bins; ++j) x[j] = static_cast<double>(a[lo + j]);
+  double sxx = 0.0;
+  for (int i = 0; i < n; ++i) sxx += x[i] * x[i];
   const __m256d vxx = _mm256_set1_pd(sxx);
   for (int d = 0; d < vosk::kToneLags; d += kLagsPerPass) {
     // Lane k of register r: lag d + 4r + k.
@@ -45,13 +52,13 @@ void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
     __m256d syy2 = _mm256_setzero_pd(), syy3 = _mm256_setzero_pd();
     __m256d sxy0 = _mm256_setzero_pd(), sxy1 = _mm256_setzero_pd();
     __m256d sxy2 = _mm256_setzero_pd(), sxy3 = _mm256_setzero_pd();
-    const float* y = x + d;
+    const double* y = x + d;
     for (int i = 0; i < n; ++i) {
-      const __m256d xi = _mm256_set1_pd(static_cast<double>(x[i]));
-      const __m256d y0 = _mm256_cvtps_pd(_mm_loadu_ps(y + i));
-      const __m256d y1 = _mm256_cvtps_pd(_mm_loadu_ps(y + i + 4));
-      const __m256d y2 = _mm256_cvtps_pd(_mm_loadu_ps(y + i + 8));
-      const __m256d y3 = _mm256_cvtps_pd(_mm_loadu_ps(y + i + 12));
+      const __m256d xi = _mm256_broadcast_sd(x + i);
+      const __m256d y0 = _mm256_loadu_pd(y + i);
+      const __m256d y1 = _mm256_loadu_pd(y + i + 4);
+      const __m256d y2 = _mm256_loadu_pd(y + i + 8);
+      const __m256d y3 = _mm256_loadu_pd(y + i + 12);
       syy0 = _mm256_add_pd(syy0, _mm256_mul_pd(y0, y0));
       syy1 = _mm256_add_pd(syy1, _mm256_mul_pd(y1, y1));
       syy2 = _mm256_add_pd(syy2, _mm256_mul_pd(y2, y2));
@@ -66,4 +73,18 @@ void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
     StoreFourLags(curve + d + 8, vxx, syy2, sxy2);
     StoreFourLags(curve + d + 12, vxx, syy3, sxy3);
   }
+}
+
+void MagnitudesAvx(const double* spec, int count, float* mag) {
+  int j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m256d b0 = _mm256_loadu_pd(spec + 2 * j);      // re j, im j, re j+1, im j+1
+    const __m256d b1 = _mm256_loadu_pd(spec + 2 * j + 4);  // re j+2, im j+2, re j+3, im j+3
+    const __m256d re = _mm256_unpacklo_pd(b0, b1);         // j, j+2, j+1, j+3
+    const __m256d im = _mm256_unpackhi_pd(b0, b1);
+    const __m256d sq = _mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im));
+    const __m128 m = _mm256_cvtpd_ps(_mm256_sqrt_pd(sq));  // j, j+2, j+1, j+3
+    _mm_storeu_ps(mag + j, _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  if (j < count) MagnitudesRef(spec + 2 * j, count - j, mag + j);
 }

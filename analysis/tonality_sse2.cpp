@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int kLagsPerPass = 8;  // four registers of two lags
+constexpr int kMaxBins = 1024;   // longest range converted on the stack (8 KB)
 
 // curve[0], curve[1] from the sums of two lags: sxy / sqrt(sxx syy), or sxy
 // where sxx syy is exactly 0.
@@ -24,26 +25,28 @@ inline void StoreTwoLags(float* curve, __m128d sxx, __m128d syy, __m128d sxy) {
 
 void LagCorrelationSse2(const float* a, int lo, int hi, float* curve) {
   const int n = hi - lo - vosk::kToneLags;
-  const float* x = a + lo;
-  double sxx = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double v = static_cast<double>(x[i]);
-    sxx += v * v;
+  if (n + vosk::kToneLags > kMaxBins) {
+    LagCorrelationRef(a, lo, hi, curve);
+    return;
   }
+  // The bins [lo, hi) in double, converted once instead of once per lag.
+  alignas(16) double x[kMaxBins];
+  const int bins = n + vosk::kToneLags - 1;  // lo .. hi - 2 are read
+  for (int j = 0; j < bins; ++j) x[j] = static_cast<double>(a[lo + j]);
+  double sxx = 0.0;
+  for (int i = 0; i < n; ++i) sxx += x[i] * x[i];
   const __m128d vxx = _mm_set1_pd(sxx);
   for (int d = 0; d < vosk::kToneLags; d += kLagsPerPass) {
     // Lane k of register r: lag d + 2r + k.
     __m128d syy0 = _mm_setzero_pd(), syy1 = _mm_setzero_pd(), syy2 = _mm_setzero_pd(), syy3 = _mm_setzero_pd();
     __m128d sxy0 = _mm_setzero_pd(), sxy1 = _mm_setzero_pd(), sxy2 = _mm_setzero_pd(), sxy3 = _mm_setzero_pd();
-    const float* y = x + d;
+    const double* y = x + d;
     for (int i = 0; i < n; ++i) {
-      const __m128d xi = _mm_set1_pd(static_cast<double>(x[i]));
-      const __m128 f0 = _mm_loadu_ps(y + i);      // y of lags d .. d + 3
-      const __m128 f1 = _mm_loadu_ps(y + i + 4);  // y of lags d + 4 .. d + 7
-      const __m128d y0 = _mm_cvtps_pd(f0);
-      const __m128d y1 = _mm_cvtps_pd(_mm_movehl_ps(f0, f0));
-      const __m128d y2 = _mm_cvtps_pd(f1);
-      const __m128d y3 = _mm_cvtps_pd(_mm_movehl_ps(f1, f1));
+      const __m128d xi = _mm_load1_pd(x + i);
+      const __m128d y0 = _mm_loadu_pd(y + i);
+      const __m128d y1 = _mm_loadu_pd(y + i + 2);
+      const __m128d y2 = _mm_loadu_pd(y + i + 4);
+      const __m128d y3 = _mm_loadu_pd(y + i + 6);
       syy0 = _mm_add_pd(syy0, _mm_mul_pd(y0, y0));
       syy1 = _mm_add_pd(syy1, _mm_mul_pd(y1, y1));
       syy2 = _mm_add_pd(syy2, _mm_mul_pd(y2, y2));

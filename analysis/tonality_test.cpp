@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/real_fft.h"
@@ -407,9 +408,27 @@ TEST(TonalityKernels, LagCorrelationOfTheClassifiersMatchesReference) {
   ExpectLagKernelMatchesReference(LagCorrelation, "dispatched");
 }
 
+// Ranges longer than the kernels convert on their stack (1024 bins) take
+// the other path of each kernel: still the reference's bits.
+TEST(TonalityKernels, LagCorrelationOfLongRangesMatchesReference) {
+  std::vector<float> a = tonality_testonly::RandomBlock(2048, 0, 61);
+  for (float& v : a) v = std::fabs(v);
+  for (const auto& r : {std::make_pair(0, 1100), std::make_pair(900, 2048), std::make_pair(0, 2048)}) {
+    float want[64], got[64];
+    LagCorrelationRef(a.data(), r.first, r.second, want);
+    LagCorrelationSse2(a.data(), r.first, r.second, got);
+    EXPECT_TRUE(SameFloats(got, want, 64)) << "SSE2 " << r.first << ".." << r.second;
+    if (CpuHasAvx()) {
+      LagCorrelationAvx(a.data(), r.first, r.second, got);
+      EXPECT_TRUE(SameFloats(got, want, 64)) << "AVX " << r.first << ".." << r.second;
+    }
+  }
+}
+
 // Spectra of 2048 complex values with real and imaginary parts of random
 // sign and size (zeros and signed zeros among them); counts from 1 up, so
-// that the kernels' tails run.
+// that the kernels' tails run. The AVX kernel only where the processor has
+// AVX.
 TEST(TonalityKernels, MagnitudesMatchReference) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     std::vector<float> parts = tonality_testonly::RandomBlock(4096, static_cast<int>(seed % 4), seed);
@@ -422,6 +441,12 @@ TEST(TonalityKernels, MagnitudesMatchReference) {
       MagnitudesSse2(spec.data(), count, got.data());
       EXPECT_TRUE(SameFloats(got.data(), want.data(), count)) << seed << " " << count;
       EXPECT_EQ(got[count], -1.0f);
+      if (CpuHasAvx()) {
+        std::fill(got.begin(), got.end(), -1.0f);
+        MagnitudesAvx(spec.data(), count, got.data());
+        EXPECT_TRUE(SameFloats(got.data(), want.data(), count)) << "AVX " << seed << " " << count;
+        EXPECT_EQ(got[count], -1.0f);
+      }
       Magnitudes(spec.data(), count, got.data());
       EXPECT_TRUE(SameFloats(got.data(), want.data(), count)) << seed << " " << count;
     }
@@ -468,43 +493,6 @@ TEST(TonalityKernels, LagCurveTransformMatchesReference) {
 
 // ---- Both measures against their steps done with the reference kernels ----
 
-// ClassifyTonality's steps with FftRealRef, MagnitudesRef, LagCorrelationRef
-// and AccumulatePowerRef, into a record of the same shape.
-void ClassifyWithReferenceKernels(ToneClassData* rec, const float* samples, uint8_t* out) {
-  std::vector<float> in = tonality_testonly::Centred(std::vector<float>(samples, samples + 1024));
-  FftRealRef(in.data(), rec->fftOut, 2048);
-  MagnitudesRef(rec->fftOut, 1024, rec->magPlain);
-  ApplyHannWindow(in.data() + 512, 1024);
-  FftRealRef(in.data(), rec->fftOut, 2048);
-  MagnitudesRef(rec->fftOut, 1024, rec->magHann);
-  int cls[3] = {0, 0, 0};
-  for (int r = 1; r <= 3; ++r) {
-    const int lo = rec->edge[r - 1], hi = rec->edge[r];
-    LagCorrelationRef(rec->magPlain, lo, hi, rec->lagCurve);
-    FftRealRef(rec->lagCurve, rec->fftOut, 64);
-    MagnitudesRef(rec->fftOut, 64, rec->lagSpec);
-    const ToneRegionMeasures m = MeasureRegion(rec->lagSpec, rec->magHann, lo, hi);
-    if (m.crest1 > vosk::kDetector1Crest || m.share1 > vosk::kDetector1Share) cls[0] = r;
-    if (m.crest2 > vosk::kDetector2Crest || m.share2 > vosk::kDetector2Share) cls[1] = r;
-    if (m.crest3 > vosk::kDetector3Crest) cls[2] = r;
-  }
-  AccumulatePowerRef(rec->magHann, 1024, rec->powerAcc);
-  for (int d = 0; d < 3; ++d) out[d] = static_cast<uint8_t>(64 * cls[d]);
-}
-
-int32_t SensWithReferenceKernels(SensData* rec, const float* samples) {
-  std::vector<float> in = tonality_testonly::Centred(std::vector<float>(samples, samples + 1024));
-  ApplyHannWindow(in.data() + 512, 1024);
-  FftRealRef(in.data(), rec->fftOut, 2048);
-  MagnitudesRef(rec->fftOut, 1024, rec->mag);
-  LagCorrelationRef(rec->mag, rec->lowFrom, rec->lowTo, rec->curveLow);
-  LagCorrelationRef(rec->mag, rec->edge[3], rec->edge[4], rec->curveHigh);
-  double c = CurveCorrelation(rec->curveLow, rec->curveHigh, rec->lags);
-  if (c > 1.0) c = 1.0;
-  if (!(c > 0.0)) c = 0.0;
-  return static_cast<int32_t>(255.0 * c);
-}
-
 // Every block of the programme (mid signal and both channels of each
 // section) through both measures and through their reference steps: the
 // class bytes, the similarity, every spectrum and curve the records keep and
@@ -519,7 +507,7 @@ TEST(TonalityKernels, MeasuresMatchTheirReferenceSteps) {
       const std::string what = "block " + std::to_string(b) + (ftz ? " ftz" : "");
       uint8_t got[3], want[3];
       ClassifyTonality(&fast.tone, blocks[b].data(), got);
-      ClassifyWithReferenceKernels(&ref.tone, blocks[b].data(), want);
+      tonality_testonly::ClassifyWithReferenceKernels(&ref.tone, blocks[b].data(), want);
       for (int d = 0; d < 3; ++d) EXPECT_EQ(got[d], want[d]) << what;
       for (int d = 0; d < 3; ++d) fired += got[d] != 0;
       EXPECT_TRUE(SameFloats(fast.tone.magPlain, ref.tone.magPlain, 1024)) << what;
@@ -528,7 +516,7 @@ TEST(TonalityKernels, MeasuresMatchTheirReferenceSteps) {
       EXPECT_TRUE(SameFloats(fast.tone.lagSpec, ref.tone.lagSpec, 64)) << what;
       EXPECT_EQ(std::memcmp(fast.tone.powerAcc, ref.tone.powerAcc, sizeof(double) * 1024), 0) << what;
       const int32_t sens = CalcSens(&fast.sens, blocks[b].data());
-      EXPECT_EQ(sens, SensWithReferenceKernels(&ref.sens, blocks[b].data())) << what;
+      EXPECT_EQ(sens, tonality_testonly::SensWithReferenceKernels(&ref.sens, blocks[b].data())) << what;
       similar += sens > 0;
       EXPECT_TRUE(SameFloats(fast.sens.mag, ref.sens.mag, 1024)) << what;
       EXPECT_TRUE(SameFloats(fast.sens.curveLow, ref.sens.curveLow, 64)) << what;

@@ -1,15 +1,19 @@
 // Test inputs of the real FFT and the classifiers' kernels: 1024-sample
 // blocks of generated programme material as the analysis driver sees them
 // (mid signal and both channels, every section of the programme), seeded
-// random blocks of several kinds, and the Hann-windowed form of a block.
+// random blocks of several kinds, and the Hann-windowed form of a block;
+// and both measures done step by step with the scalar reference kernels.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "analysis/real_fft.h"
+#include "analysis/tonality.h"
+#include "include/wrap_arith.h"
 #include "tools/signals.h"
 
 namespace tonality_testonly {
@@ -70,6 +74,47 @@ inline std::vector<float> Centred(const std::vector<float>& block) {
   std::vector<float> in(vosk::kCentredFftSize, 0.0f);
   for (int t = 0; t < kBlock; ++t) in[vosk::kCentredBlockStart + t] = block[t];
   return in;
+}
+
+// ClassifyTonality's steps with FftRealRef on the whole 2048-point input,
+// MagnitudesRef, LagCorrelationRef and AccumulatePowerRef, in a record of
+// the same shape.
+inline void ClassifyWithReferenceKernels(ToneClassData* rec, const float* samples, uint8_t* out) {
+  std::memset(rec->fftIn, 0, sizeof(float) * vosk::kToneFftSize);
+  std::memcpy(rec->fftIn + vosk::kToneBlockStart, samples, sizeof(float) * vosk::kToneBlock);
+  FftRealRef(rec->fftIn, rec->fftOut, vosk::kToneFftSize);
+  MagnitudesRef(rec->fftOut, vosk::kToneBins, rec->magPlain);
+  ApplyHannWindow(rec->fftIn + vosk::kToneBlockStart, vosk::kToneBlock);
+  FftRealRef(rec->fftIn, rec->fftOut, vosk::kToneFftSize);
+  MagnitudesRef(rec->fftOut, vosk::kToneBins, rec->magHann);
+  int cls[3] = {0, 0, 0};
+  for (int r = 1; r <= vosk::kToneRegions; ++r) {
+    const int lo = rec->edge[r - 1], hi = rec->edge[r];
+    LagCorrelationRef(rec->magPlain, lo, hi, rec->lagCurve);
+    FftRealRef(rec->lagCurve, rec->fftOut, vosk::kToneLags);
+    MagnitudesRef(rec->fftOut, vosk::kToneLags, rec->lagSpec);
+    const ToneRegionMeasures m = MeasureRegion(rec->lagSpec, rec->magHann, lo, hi);
+    if (m.crest1 > vosk::kDetector1Crest || m.share1 > vosk::kDetector1Share) cls[0] = r;
+    if (m.crest2 > vosk::kDetector2Crest || m.share2 > vosk::kDetector2Share) cls[1] = r;
+    if (m.crest3 > vosk::kDetector3Crest) cls[2] = r;
+  }
+  AccumulatePowerRef(rec->magHann, vosk::kToneBins, rec->powerAcc);
+  for (int d = 0; d < 3; ++d) out[d] = static_cast<uint8_t>(64 * cls[d]);
+}
+
+// CalcSens's steps with the reference kernels.
+inline int32_t SensWithReferenceKernels(SensData* rec, const float* samples) {
+  std::memset(rec->fftIn, 0, sizeof(float) * static_cast<size_t>(rec->fftSize));
+  std::memcpy(rec->fftIn + vosk::kToneBlockStart, samples, sizeof(float) * vosk::kToneBlock);
+  ApplyHannWindow(rec->fftIn + vosk::kToneBlockStart, vosk::kToneBlock);
+  FftRealRef(rec->fftIn, rec->fftOut, rec->fftSize);
+  MagnitudesRef(rec->fftOut, rec->fftSize / 2, rec->mag);
+  LagCorrelationRef(rec->mag, rec->lowFrom, rec->lowTo, rec->curveLow);
+  LagCorrelationRef(rec->mag, rec->edge[3], rec->edge[4], rec->curveHigh);
+  double c = CurveCorrelation(rec->curveLow, rec->curveHigh, rec->lags);
+  if (c > 1.0) c = 1.0;
+  if (!(c > 0.0)) c = 0.0;
+  return vosk::TruncToInt32(255.0 * c);
 }
 
 }  // namespace tonality_testonly
