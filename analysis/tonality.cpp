@@ -110,6 +110,35 @@ void LagCorrelationRef(const float* a, int lo, int hi, float* curve) {
   }
 }
 
+void LagSumsRef(const float* a, int lo, int hi, LagSumsData* sums) {
+  const int n = hi - lo - vosk::kToneLags;
+  double sxx = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double x = a[lo + i];
+    sxx += x * x;
+  }
+  sums->sxx = sxx;
+  for (int d = 0; d < vosk::kToneLags; ++d) {
+    double syy = 0.0;
+    double sxy = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double x = a[lo + i];
+      const double y = a[lo + i + d];
+      syy += y * y;
+      sxy += x * y;
+    }
+    sums->syy[d] = syy;
+    sums->sxy[d] = sxy;
+  }
+}
+
+void LagCurveRef(const LagSumsData& sums, float* curve) {
+  for (int d = 0; d < vosk::kToneLags; ++d) {
+    const double p = sums.sxx * sums.syy[d];
+    curve[d] = static_cast<float>(p == 0.0 ? sums.sxy[d] : sums.sxy[d] / std::sqrt(p));
+  }
+}
+
 void LagCorrelation(const float* a, int lo, int hi, float* curve) {
   if (CpuHasAvx()) {
     LagCorrelationAvx(a, lo, hi, curve);

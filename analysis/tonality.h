@@ -80,19 +80,35 @@ void FreeSensBuffers(SensData* rec);
 // (sxx of a[lo+i], syy of a[lo+i+d]), or sxy when sxx syy is exactly 0.
 // Each sum starts at 0 and adds its terms for i = 0, 1, ..., n - 1 in this
 // order; every product of two floats is exact in double, so only the order
-// of the additions decides the last bit.
+// of the additions decides the last bit of a sum (the rounding of the curve
+// to single precision hides it in nearly every value, which is why the
+// sums are kept apart below and compared on their own).
 //
 // LagCorrelationRef is the scalar reference. The vector kernels give the
 // same bits: sxx, the same sum for every lag, is formed once in the same
 // order, and each lane of a register accumulates the syy or sxy of one lag
 // over i in the reference's order (SSE2: two lags per register, eight lags
-// per pass over i; AVX: four lags per register, sixteen per pass). The AVX
-// kernel uses no fused multiply-add; run it only where CpuHasAvx()
-// (analysis/real_fft.h).
+// per pass over i; AVX: four lags per register, sixteen per pass), into a
+// LagSumsData; then the curve is formed from the sums two (SSE2) or four
+// (AVX) lags at a time. The AVX kernels use no fused multiply-add; run
+// them only where CpuHasAvx() (analysis/real_fft.h).
 void LagCorrelationRef(const float* a, int lo, int hi, float* curve);
 void LagCorrelationSse2(const float* a, int lo, int hi, float* curve);
 void LagCorrelationAvx(const float* a, int lo, int hi, float* curve);
-// The kernel the classifiers use: AVX where the processor has it, else SSE2.
+
+struct LagSumsData {
+  double sxx;                       // the same for every lag
+  double syy[vosk::kToneLags];
+  double sxy[vosk::kToneLags];
+};
+// The sums alone: LagSumsRef with the loops of LagCorrelationRef, the vector
+// kernels as used inside LagCorrelationSse2 and LagCorrelationAvx.
+void LagSumsRef(const float* a, int lo, int hi, LagSumsData* sums);
+void LagSumsSse2(const float* a, int lo, int hi, LagSumsData* sums);
+void LagSumsAvx(const float* a, int lo, int hi, LagSumsData* sums);
+// curve[d] from the sums of lag d, as LagCorrelationRef forms it.
+void LagCurveRef(const LagSumsData& sums, float* curve);
+
 void LagCorrelation(const float* a, int lo, int hi, float* curve);
 
 // |X[j]| = sqrt(re^2 + im^2) in double rounded to single precision, for

@@ -1,8 +1,9 @@
-// AVX kernel of the lag correlation: four lags per register, sixteen per
-// pass over the bins, each lane accumulating its own lag's sums in the
-// reference's order. Only multiplications and additions, no fused
-// multiply-add: this file is built with AVX and without FMA, and the caller
-// runs it only where CpuHasAvx().
+// AVX kernels of the classifiers: the lag correlation with four lags per
+// register, sixteen per pass over the bins, each lane accumulating its own
+// lag's sums in the reference's order; the magnitudes with four bins per
+// register. Only multiplications, additions, divisions and square roots, no
+// fused multiply-add: this file is built with AVX and without FMA, and the
+// callers run it only where CpuHasAvx().
 //
 // Nothing here may come from a header's inline function other than the
 // intrinsics: a copy of such a function built for AVX could be the one the
@@ -20,21 +21,12 @@ namespace {
 constexpr int kLagsPerPass = 16;  // four registers of four lags
 constexpr int kMaxBins = 1024;    // longest range converted on the stack (8 KB)
 
-// curve[0 .. 3] from the sums of four lags: sxy / sqrt(sxx syy), or sxy
-// where sxx syy is exactly 0.
-inline void StoreFourLags(float* curve, __m256d sxx, __m256d syy, __m256d sxy) {
-  const __m256d p = _mm256_mul_pd(sxx, syy);
-  const __m256d zero = _mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_EQ_OQ);
-  const __m256d normalised = _mm256_div_pd(sxy, _mm256_sqrt_pd(p));
-  _mm_storeu_ps(curve, _mm256_cvtpd_ps(_mm256_blendv_pd(normalised, sxy, zero)));
-}
-
 }  // namespace
 
-void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
+void LagSumsAvx(const float* a, int lo, int hi, LagSumsData* sums) {
   const int n = hi - lo - vosk::kToneLags;
   if (n + vosk::kToneLags > kMaxBins) {
-    LagCorrelationSse2(a, lo, hi, curve);
+    LagSumsSse2(a, lo, hi, sums);
     return;
   }
   // The bins [lo, hi) in double, converted once instead of once per lag.
@@ -45,7 +37,7 @@ void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
   for (; j < bins; ++j) x[j] = static_cast<double>(a[lo + j]);
   double sxx = 0.0;
   for (int i = 0; i < n; ++i) sxx += x[i] * x[i];
-  const __m256d vxx = _mm256_set1_pd(sxx);
+  sums->sxx = sxx;
   for (int d = 0; d < vosk::kToneLags; d += kLagsPerPass) {
     // Lane k of register r: lag d + 4r + k.
     __m256d syy0 = _mm256_setzero_pd(), syy1 = _mm256_setzero_pd();
@@ -68,10 +60,29 @@ void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
       sxy2 = _mm256_add_pd(sxy2, _mm256_mul_pd(xi, y2));
       sxy3 = _mm256_add_pd(sxy3, _mm256_mul_pd(xi, y3));
     }
-    StoreFourLags(curve + d, vxx, syy0, sxy0);
-    StoreFourLags(curve + d + 4, vxx, syy1, sxy1);
-    StoreFourLags(curve + d + 8, vxx, syy2, sxy2);
-    StoreFourLags(curve + d + 12, vxx, syy3, sxy3);
+    _mm256_storeu_pd(sums->syy + d, syy0);
+    _mm256_storeu_pd(sums->syy + d + 4, syy1);
+    _mm256_storeu_pd(sums->syy + d + 8, syy2);
+    _mm256_storeu_pd(sums->syy + d + 12, syy3);
+    _mm256_storeu_pd(sums->sxy + d, sxy0);
+    _mm256_storeu_pd(sums->sxy + d + 4, sxy1);
+    _mm256_storeu_pd(sums->sxy + d + 8, sxy2);
+    _mm256_storeu_pd(sums->sxy + d + 12, sxy3);
+  }
+}
+
+// curve[d] = sxy / sqrt(sxx syy), or sxy where sxx syy is exactly 0, four
+// lags per register.
+void LagCorrelationAvx(const float* a, int lo, int hi, float* curve) {
+  LagSumsData sums;
+  LagSumsAvx(a, lo, hi, &sums);
+  const __m256d sxx = _mm256_set1_pd(sums.sxx);
+  for (int d = 0; d < vosk::kToneLags; d += 4) {
+    const __m256d sxy = _mm256_loadu_pd(sums.sxy + d);
+    const __m256d p = _mm256_mul_pd(sxx, _mm256_loadu_pd(sums.syy + d));
+    const __m256d zero = _mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    const __m256d normalised = _mm256_div_pd(sxy, _mm256_sqrt_pd(p));
+    _mm_storeu_ps(curve + d, _mm256_cvtpd_ps(_mm256_blendv_pd(normalised, sxy, zero)));
   }
 }
 

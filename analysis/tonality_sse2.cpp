@@ -11,22 +11,12 @@ namespace {
 constexpr int kLagsPerPass = 8;  // four registers of two lags
 constexpr int kMaxBins = 1024;   // longest range converted on the stack (8 KB)
 
-// curve[0], curve[1] from the sums of two lags: sxy / sqrt(sxx syy), or sxy
-// where sxx syy is exactly 0.
-inline void StoreTwoLags(float* curve, __m128d sxx, __m128d syy, __m128d sxy) {
-  const __m128d p = _mm_mul_pd(sxx, syy);
-  const __m128d zero = _mm_cmpeq_pd(p, _mm_setzero_pd());
-  const __m128d normalised = _mm_div_pd(sxy, _mm_sqrt_pd(p));
-  const __m128d v = _mm_or_pd(_mm_and_pd(zero, sxy), _mm_andnot_pd(zero, normalised));
-  _mm_storel_pi(reinterpret_cast<__m64*>(curve), _mm_cvtpd_ps(v));
-}
-
 }  // namespace
 
-void LagCorrelationSse2(const float* a, int lo, int hi, float* curve) {
+void LagSumsSse2(const float* a, int lo, int hi, LagSumsData* sums) {
   const int n = hi - lo - vosk::kToneLags;
   if (n + vosk::kToneLags > kMaxBins) {
-    LagCorrelationRef(a, lo, hi, curve);
+    LagSumsRef(a, lo, hi, sums);
     return;
   }
   // The bins [lo, hi) in double, converted once instead of once per lag.
@@ -35,7 +25,7 @@ void LagCorrelationSse2(const float* a, int lo, int hi, float* curve) {
   for (int j = 0; j < bins; ++j) x[j] = static_cast<double>(a[lo + j]);
   double sxx = 0.0;
   for (int i = 0; i < n; ++i) sxx += x[i] * x[i];
-  const __m128d vxx = _mm_set1_pd(sxx);
+  sums->sxx = sxx;
   for (int d = 0; d < vosk::kToneLags; d += kLagsPerPass) {
     // Lane k of register r: lag d + 2r + k.
     __m128d syy0 = _mm_setzero_pd(), syy1 = _mm_setzero_pd(), syy2 = _mm_setzero_pd(), syy3 = _mm_setzero_pd();
@@ -56,10 +46,30 @@ void LagCorrelationSse2(const float* a, int lo, int hi, float* curve) {
       sxy2 = _mm_add_pd(sxy2, _mm_mul_pd(xi, y2));
       sxy3 = _mm_add_pd(sxy3, _mm_mul_pd(xi, y3));
     }
-    StoreTwoLags(curve + d, vxx, syy0, sxy0);
-    StoreTwoLags(curve + d + 2, vxx, syy1, sxy1);
-    StoreTwoLags(curve + d + 4, vxx, syy2, sxy2);
-    StoreTwoLags(curve + d + 6, vxx, syy3, sxy3);
+    _mm_storeu_pd(sums->syy + d, syy0);
+    _mm_storeu_pd(sums->syy + d + 2, syy1);
+    _mm_storeu_pd(sums->syy + d + 4, syy2);
+    _mm_storeu_pd(sums->syy + d + 6, syy3);
+    _mm_storeu_pd(sums->sxy + d, sxy0);
+    _mm_storeu_pd(sums->sxy + d + 2, sxy1);
+    _mm_storeu_pd(sums->sxy + d + 4, sxy2);
+    _mm_storeu_pd(sums->sxy + d + 6, sxy3);
+  }
+}
+
+// curve[d] = sxy / sqrt(sxx syy), or sxy where sxx syy is exactly 0, two
+// lags per register.
+void LagCorrelationSse2(const float* a, int lo, int hi, float* curve) {
+  LagSumsData sums;
+  LagSumsSse2(a, lo, hi, &sums);
+  const __m128d sxx = _mm_set1_pd(sums.sxx);
+  for (int d = 0; d < vosk::kToneLags; d += 2) {
+    const __m128d sxy = _mm_loadu_pd(sums.sxy + d);
+    const __m128d p = _mm_mul_pd(sxx, _mm_loadu_pd(sums.syy + d));
+    const __m128d zero = _mm_cmpeq_pd(p, _mm_setzero_pd());
+    const __m128d normalised = _mm_div_pd(sxy, _mm_sqrt_pd(p));
+    const __m128d v = _mm_or_pd(_mm_and_pd(zero, sxy), _mm_andnot_pd(zero, normalised));
+    _mm_storel_pi(reinterpret_cast<__m64*>(curve + d), _mm_cvtpd_ps(v));
   }
 }
 

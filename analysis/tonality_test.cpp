@@ -395,6 +395,43 @@ void ExpectLagKernelMatchesReference(LagKernel kernel, const char* name) {
   }
 }
 
+// The sums come out of the kernels bit for bit: a change of their order
+// would hardly ever reach the curve (rounded to single precision), so it
+// is looked for here. The reference's sums give the reference's curve.
+void ExpectLagSumsMatchReference(void (*kernel)(const float*, int, int, LagSumsData*), const char* name) {
+  const std::vector<std::vector<float>> spectra = TestSpectra();
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    for (const auto& r : kLagRanges) {
+      LagSumsData want, got;
+      std::memset(&got, 0xA5, sizeof got);
+      LagSumsRef(spectra[s].data(), r[0], r[1], &want);
+      kernel(spectra[s].data(), r[0], r[1], &got);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << name << " spectrum " << s << " range " << r[0];
+    }
+  }
+}
+
+TEST(TonalityKernels, LagSumsOfTheReferenceGiveItsCurve) {
+  const std::vector<std::vector<float>> spectra = TestSpectra();
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    for (const auto& r : kLagRanges) {
+      LagSumsData sums;
+      LagSumsRef(spectra[s].data(), r[0], r[1], &sums);
+      float want[64], got[64];
+      LagCorrelationRef(spectra[s].data(), r[0], r[1], want);
+      LagCurveRef(sums, got);
+      EXPECT_TRUE(SameFloats(got, want, 64)) << s << " " << r[0];
+    }
+  }
+}
+
+TEST(TonalityKernels, LagSumsSse2MatchReference) { ExpectLagSumsMatchReference(LagSumsSse2, "SSE2"); }
+
+TEST(TonalityKernels, LagSumsAvxMatchReference) {
+  if (!CpuHasAvx()) GTEST_SKIP() << "no AVX on this processor";
+  ExpectLagSumsMatchReference(LagSumsAvx, "AVX");
+}
+
 TEST(TonalityKernels, LagCorrelationSse2MatchesReference) {
   ExpectLagKernelMatchesReference(LagCorrelationSse2, "SSE2");
 }
@@ -418,9 +455,15 @@ TEST(TonalityKernels, LagCorrelationOfLongRangesMatchesReference) {
     LagCorrelationRef(a.data(), r.first, r.second, want);
     LagCorrelationSse2(a.data(), r.first, r.second, got);
     EXPECT_TRUE(SameFloats(got, want, 64)) << "SSE2 " << r.first << ".." << r.second;
+    LagSumsData sumsWant, sumsGot;
+    LagSumsRef(a.data(), r.first, r.second, &sumsWant);
+    LagSumsSse2(a.data(), r.first, r.second, &sumsGot);
+    EXPECT_EQ(std::memcmp(&sumsGot, &sumsWant, sizeof sumsWant), 0) << "SSE2 " << r.first << ".." << r.second;
     if (CpuHasAvx()) {
       LagCorrelationAvx(a.data(), r.first, r.second, got);
       EXPECT_TRUE(SameFloats(got, want, 64)) << "AVX " << r.first << ".." << r.second;
+      LagSumsAvx(a.data(), r.first, r.second, &sumsGot);
+      EXPECT_EQ(std::memcmp(&sumsGot, &sumsWant, sizeof sumsWant), 0) << "AVX " << r.first << ".." << r.second;
     }
   }
 }
