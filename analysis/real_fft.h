@@ -46,9 +46,9 @@ constexpr int kCentredBins = 1024;                        // bins 0 .. 1023 are 
 //    out[g] := out[g] + b.
 //
 // FftRealRef is the scalar reference that does exactly this. The other
-// kernels compute the same butterflies with the same operands in the same
-// order, except that they leave out the terms whose operands are known to
-// be zero (the imaginary parts of the input, the zeros around a centred
+// kernels compute the same butterflies with the same operands, except that
+// in the first two stages they leave out the terms whose operands are known
+// to be zero (the imaginary parts of the input, the zeros around a centred
 // block) and the multiplications by the twiddle (1, 0): x * 1 is x, and x
 // plus or minus a zero is x again. For finite input their results therefore
 // compare equal (==) with the reference's, element for element; they can
@@ -70,9 +70,10 @@ void FftReal(const float* in, double* out, int n);
 // elsewhere: out[2k], out[2k + 1] for k < 1024 compare equal with those of
 // FftRealRef on that input. out is the 4096-double work area of the
 // transform; out[2048 .. 4095] are left holding values of its last but one
-// stage, not bins 1024 .. 2047 (no caller reads those). The butterflies of the first two stages act
-// on known zeros in three of every four elements and are folded into the
-// load; the last stage computes only the sums that give bins 0 .. 1023.
+// stage, not bins 1024 .. 2047 (no caller reads those). The butterflies of
+// the first two stages act on known zeros in three of every four elements
+// and are folded into the load; the last stage computes only the sums that
+// give bins 0 .. 1023.
 void FftRealCentredBlockSse2(const float* block, double* out);
 void FftRealCentredBlockAvx(const float* block, double* out);
 // The transform the encoder uses: AVX where the processor has it, else SSE2.

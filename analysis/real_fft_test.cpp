@@ -1,8 +1,9 @@
 // Real FFT and its cached tables: the transform against a DFT in long
-// double, the SSE2 kernels against the scalar reference (every bin equal,
-// magnitudes bit for bit) on seeded random and generated programme input,
-// the telling values and hashes of the tables the analysis uses, and the
-// caches' identity under repeated and concurrent first requests.
+// double, the vector kernels (SSE2, and AVX where the processor has it)
+// against the scalar reference (every bin equal, magnitudes bit for bit) on
+// seeded random and generated programme input, the telling values and
+// hashes of the tables the analysis uses, and the caches' identity under
+// repeated and concurrent first requests.
 //
 // Sizes 4096 and 8192 are left to the concurrency test: no other test here
 // requests them, so that test makes the first requests of its process even

@@ -22,8 +22,10 @@ void FreeAndClear(T*& p) {
 
 // The 1024 samples in the middle of fftSize zeros.
 void PlaceBlock(float* in, int fftSize, const float* samples) {
-  std::memset(in, 0, sizeof(float) * static_cast<size_t>(fftSize));
+  constexpr int kEnd = vosk::kToneBlockStart + vosk::kToneBlock;
+  std::memset(in, 0, sizeof(float) * vosk::kToneBlockStart);
   std::memcpy(in + vosk::kToneBlockStart, samples, sizeof(float) * vosk::kToneBlock);
+  std::memset(in + kEnd, 0, sizeof(float) * static_cast<size_t>(fftSize - kEnd));
 }
 
 double Sum(const float* x, int from, int to) {

@@ -108,7 +108,7 @@ void LagSumsSse2(const float* a, int lo, int hi, LagSumsData* sums);
 void LagSumsAvx(const float* a, int lo, int hi, LagSumsData* sums);
 // curve[d] from the sums of lag d, as LagCorrelationRef forms it.
 void LagCurveRef(const LagSumsData& sums, float* curve);
-
+// The kernel the classifiers use: AVX where the processor has it, else SSE2.
 void LagCorrelation(const float* a, int lo, int hi, float* curve);
 
 // |X[j]| = sqrt(re^2 + im^2) in double rounded to single precision, for
