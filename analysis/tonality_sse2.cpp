@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int kLagsPerPass = 8;  // four registers of two lags
-constexpr int kMaxBins = 1024;   // longest range converted on the stack (8 KB)
+constexpr int kMaxBins = 512;    // longest range converted on the stack (4 KB; the classifiers use up to 323)
 
 }  // namespace
 

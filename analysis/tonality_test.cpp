@@ -445,12 +445,14 @@ TEST(TonalityKernels, LagCorrelationOfTheClassifiersMatchesReference) {
   ExpectLagKernelMatchesReference(LagCorrelation, "dispatched");
 }
 
-// Ranges longer than the kernels convert on their stack (1024 bins) take
-// the other path of each kernel: still the reference's bits.
+// Ranges longer than the kernels convert on their stack (512 bins) take
+// the other path of each kernel: still the reference's bits. (kLagRanges
+// has such ranges too.)
 TEST(TonalityKernels, LagCorrelationOfLongRangesMatchesReference) {
   std::vector<float> a = tonality_testonly::RandomBlock(2048, 0, 61);
   for (float& v : a) v = std::fabs(v);
-  for (const auto& r : {std::make_pair(0, 1100), std::make_pair(900, 2048), std::make_pair(0, 2048)}) {
+  for (const auto& r : {std::make_pair(0, 512), std::make_pair(0, 513), std::make_pair(0, 1100),
+                        std::make_pair(900, 2048), std::make_pair(0, 2048)}) {
     float want[64], got[64];
     LagCorrelationRef(a.data(), r.first, r.second, want);
     LagCorrelationSse2(a.data(), r.first, r.second, got);
