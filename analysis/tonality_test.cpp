@@ -343,7 +343,8 @@ bool SameFloats(const float* a, const float* b, int count) {
   return std::memcmp(a, b, sizeof(float) * static_cast<size_t>(count)) == 0;
 }
 
-// The ranges the classifiers use, and a few others down to one bin per sum.
+// The ranges the classifiers use, a few others down to one bin per sum, and
+// two longer than the 512 bins that the vector kernels convert on their stack.
 const int kLagRanges[][2] = {{255, 362}, {362, 534}, {534, 701}, {46, 255}, {701, 1024},
                              {0, 65},    {3, 71},    {100, 200}, {17, 1024}, {0, 1024}};
 
