@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -163,6 +164,7 @@ struct FftKernels {
 };
 const FftKernels kKernels[] = {{"Sse2", FftRealSse2, FftRealCentredBlockSse2, false},
                                {"Avx", FftRealAvx, FftRealCentredBlockAvx, true}};
+void PrintTo(const FftKernels& kernels, std::ostream* os) { *os << kernels.name; }
 
 class FftRealKernels : public ::testing::TestWithParam<FftKernels> {
  protected:
