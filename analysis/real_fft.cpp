@@ -102,7 +102,7 @@ void BuildTransformTables() {
   GetTrigTable(vosk::kRealFftLagSizeUsed);
 }
 
-void FftReal(const float* in, double* out, int n) {
+void FftRealRef(const float* in, double* out, int n) {
   const int32_t* rev = GetBitRevTable(n);
   const double* tw = GetTrigTable(n);
   if (rev == nullptr || tw == nullptr) return;
@@ -125,6 +125,30 @@ void FftReal(const float* in, double* out, int n) {
         a[1] = a[1] + bi;
       }
     }
+  }
+}
+
+bool CpuHasAvx() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
+void FftReal(const float* in, double* out, int n) {
+  if (CpuHasAvx()) {
+    FftRealAvx(in, out, n);
+  } else {
+    FftRealSse2(in, out, n);
+  }
+}
+
+void FftRealCentredBlock(const float* block, double* out) {
+  if (CpuHasAvx()) {
+    FftRealCentredBlockAvx(block, out);
+  } else {
+    FftRealCentredBlockSse2(block, out);
   }
 }
 

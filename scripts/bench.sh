@@ -6,7 +6,7 @@
 # - peak resident memory of one pair and of four pairs;
 # - the share of each stage in a `Wendrel 0` run (perf's sampled profile,
 #   when perf is on the machine);
-# - the micro-benchmarks of the coding stages.
+# - the micro-benchmarks of the coding stages, the FFTs and the classifiers.
 #
 #   bash scripts/bench.sh [seconds] [runs]
 #
@@ -102,7 +102,8 @@ if command -v perf >/dev/null 2>&1; then
   fi
 fi
 
-for b in coding/range_coder_bench coding/frame_coder_bench coding/quantizer_bench analysis/fft512_bench; do
+for b in coding/range_coder_bench coding/frame_coder_bench coding/quantizer_bench analysis/fft512_bench \
+         analysis/tonality_bench; do
   [ -x "$bin/$b" ] && "$bin/$b" --benchmark_min_time=0.2
 done
 exit 0
