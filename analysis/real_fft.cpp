@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -129,7 +131,11 @@ void FftRealRef(const float* in, double* out, int n) {
 }
 
 bool CpuHasAvx() {
+  // VOSK_CPU_BASELINE=1 keeps every kernel on its SSE2 path, so that the
+  // tests can show that both paths code the same streams on one machine.
   static const bool has = [] {
+    const char* baseline = std::getenv("VOSK_CPU_BASELINE");
+    if (baseline != nullptr && std::strcmp(baseline, "1") == 0) return false;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx") != 0;
   }();

@@ -81,7 +81,8 @@ void FftRealCentredBlock(const float* block, double* out);
 
 // Whether this processor and its operating system run AVX code (checked
 // once, on the first call). SSE2 is the baseline; the AVX kernels give the
-// same bits and are only a faster path.
+// same bits and are only a faster path. The environment variable
+// VOSK_CPU_BASELINE=1 keeps every kernel on the SSE2 path.
 bool CpuHasAvx();
 
 // buf[j] = buf[j] * w[j] in single precision, w the Hann window of length n

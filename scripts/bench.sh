@@ -73,7 +73,7 @@ if [ -x /usr/bin/time ]; then
 fi
 
 if command -v perf >/dev/null 2>&1; then
-  perf record -q -o "$out/perf.data" --call-graph dwarf -F 1000 \
+  perf record -q -o "$out/perf.data" --call-graph dwarf,32768 -F 1000 \
     "$bin/stream/Wendrel" 0 < "$out/in.pcm" > "$out/w.vosk" 2>/dev/null || true
   if [ -s "$out/perf.data" ]; then
     echo "stage shares of a Wendrel 0 run (time in each stage and what it calls, of the whole run):"
