@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -102,7 +104,7 @@ void BuildTransformTables() {
   GetTrigTable(vosk::kRealFftLagSizeUsed);
 }
 
-void FftReal(const float* in, double* out, int n) {
+void FftRealRef(const float* in, double* out, int n) {
   const int32_t* rev = GetBitRevTable(n);
   const double* tw = GetTrigTable(n);
   if (rev == nullptr || tw == nullptr) return;
@@ -125,6 +127,34 @@ void FftReal(const float* in, double* out, int n) {
         a[1] = a[1] + bi;
       }
     }
+  }
+}
+
+bool CpuHasAvx() {
+  // VOSK_CPU_BASELINE=1 keeps every kernel on its SSE2 path, so that the
+  // tests can show that both paths code the same streams on one machine.
+  static const bool has = [] {
+    const char* baseline = std::getenv("VOSK_CPU_BASELINE");
+    if (baseline != nullptr && std::strcmp(baseline, "1") == 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
+void FftReal(const float* in, double* out, int n) {
+  if (CpuHasAvx()) {
+    FftRealAvx(in, out, n);
+  } else {
+    FftRealSse2(in, out, n);
+  }
+}
+
+void FftRealCentredBlock(const float* block, double* out) {
+  if (CpuHasAvx()) {
+    FftRealCentredBlockAvx(block, out);
+  } else {
+    FftRealCentredBlockSse2(block, out);
   }
 }
 

@@ -1,6 +1,9 @@
 // Real FFT and its cached tables: the transform against a DFT in long
-// double, the telling values and hashes of the tables the analysis uses, and
-// the caches' identity under repeated and concurrent first requests.
+// double, the vector kernels (SSE2, and AVX where the processor has it)
+// against the scalar reference (every bin equal, magnitudes bit for bit) on
+// seeded random and generated programme input, the telling values and
+// hashes of the tables the analysis uses, and the caches' identity under
+// repeated and concurrent first requests.
 //
 // Sizes 4096 and 8192 are left to the concurrency test: no other test here
 // requests them, so that test makes the first requests of its process even
@@ -13,11 +16,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis/tonality_testonly.h"
 #include "coding/crc32_testonly.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -58,21 +65,30 @@ int Log2(int n) {
 // angles were accumulated: the error stays far below 1e-13 of the peak.
 constexpr long double kFftRelTolerance = 1e-13L;
 
-TEST(FftReal, MatchesExactDft) {
+// The reference and the encoder's entry.
+using FftFunction = void (*)(const float*, double*, int);
+const FftFunction kTransforms[] = {FftRealRef, FftReal};
+
+void ExpectMatchesExactDft(FftFunction fft, const char* name) {
   for (int n = 2; n <= 2048; n *= 2) {
     std::mt19937 rng(static_cast<uint32_t>(n));
     std::vector<float> in(n);
     for (float& x : in) x = 32767.0f * UniformFloat(rng);
     std::vector<double> out(2 * n);
-    FftReal(in.data(), out.data(), n);
+    fft(in.data(), out.data(), n);
     const std::vector<long double> want = ExactDft(in);
     long double peak = 0.0L, err = 0.0L;
     for (int k = 0; k < n; ++k) {
       peak = std::max(peak, std::hypot(want[2 * k], want[2 * k + 1]));
       err = std::max(err, std::hypot(out[2 * k] - want[2 * k], out[2 * k + 1] - want[2 * k + 1]));
     }
-    EXPECT_LE(err, kFftRelTolerance * peak) << "n " << n;
+    EXPECT_LE(err, kFftRelTolerance * peak) << name << " n " << n;
   }
+}
+
+TEST(FftReal, MatchesExactDft) {
+  ExpectMatchesExactDft(FftRealRef, "reference");
+  ExpectMatchesExactDft(FftReal, "encoder's");
 }
 
 // The sign of the exponent: a single sample at t = 1 gives e^(+2 pi i k/n),
@@ -83,26 +99,28 @@ TEST(FftReal, PositiveExponent) {
   std::vector<float> in(n, 0.0f);
   in[1] = 1.0f;
   std::vector<double> out(2 * n);
-  FftReal(in.data(), out.data(), n);
-  for (int k = 0; k < n; ++k) {
-    EXPECT_NEAR(out[2 * k], static_cast<double>(std::cos(2.0L * kPiL * k / n)), 1e-14) << k;
-    EXPECT_NEAR(out[2 * k + 1], static_cast<double>(std::sin(2.0L * kPiL * k / n)), 1e-14) << k;
+  for (FftFunction fft : kTransforms) {
+    fft(in.data(), out.data(), n);
+    for (int k = 0; k < n; ++k) {
+      EXPECT_NEAR(out[2 * k], static_cast<double>(std::cos(2.0L * kPiL * k / n)), 1e-14) << k;
+      EXPECT_NEAR(out[2 * k + 1], static_cast<double>(std::sin(2.0L * kPiL * k / n)), 1e-14) << k;
+    }
   }
 }
 
 // Impulse and constant: every operation on their paths is exact (sums of
 // ones, products with zero or with the twiddle (1, 0)).
-TEST(FftReal, ImpulseAndConstantAreExact) {
+void ExpectImpulseAndConstantExact(FftFunction fft) {
   for (int n : {2, 64, 2048}) {
     std::vector<float> impulse(n, 0.0f), ones(n, 1.0f);
     impulse[0] = 1.0f;
     std::vector<double> out(2 * n);
-    FftReal(impulse.data(), out.data(), n);
+    fft(impulse.data(), out.data(), n);
     for (int k = 0; k < n; ++k) {
       ASSERT_EQ(out[2 * k], 1.0) << n << " " << k;
       ASSERT_EQ(out[2 * k + 1], 0.0) << n << " " << k;
     }
-    FftReal(ones.data(), out.data(), n);
+    fft(ones.data(), out.data(), n);
     EXPECT_EQ(out[0], static_cast<double>(n));
     EXPECT_EQ(out[1], 0.0);
     for (int k = 1; k < n; ++k) {
@@ -110,6 +128,182 @@ TEST(FftReal, ImpulseAndConstantAreExact) {
       ASSERT_EQ(out[2 * k + 1], 0.0) << n << " " << k;
     }
   }
+}
+
+TEST(FftReal, ImpulseAndConstantAreExact) {
+  for (FftFunction fft : kTransforms) ExpectImpulseAndConstantExact(fft);
+}
+
+// |X[k]| for k < bins in double rounded to float, as the classifiers take it.
+std::vector<float> MagnitudesOf(const double* spec, int bins) {
+  std::vector<float> mag(bins);
+  for (int k = 0; k < bins; ++k) mag[k] = static_cast<float>(std::sqrt(spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1]));
+  return mag;
+}
+
+// Every bin k < bins equal (==: a zero may differ in sign, nothing else) and
+// the magnitudes equal bit for bit.
+void ExpectSameBins(const double* got, const double* want, int bins, const std::string& what) {
+  int differing = 0;
+  for (int k = 0; k < 2 * bins; ++k)
+    if (!(got[k] == want[k])) {
+      if (differing++ < 4) ADD_FAILURE() << what << ": element " << k << " " << got[k] << " vs " << want[k];
+    }
+  EXPECT_EQ(differing, 0) << what;
+  const std::vector<float> a = MagnitudesOf(got, bins), b = MagnitudesOf(want, bins);
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * bins), 0) << what;
+}
+
+// The vector kernels, each compared with the reference; the AVX ones only
+// where the processor has AVX.
+struct FftKernels {
+  const char* name;
+  FftFunction general;
+  void (*centred)(const float*, double*);
+  bool avx;
+};
+const FftKernels kKernels[] = {{"Sse2", FftRealSse2, FftRealCentredBlockSse2, false},
+                               {"Avx", FftRealAvx, FftRealCentredBlockAvx, true}};
+void PrintTo(const FftKernels& kernels, std::ostream* os) { *os << kernels.name; }
+
+class FftRealKernels : public ::testing::TestWithParam<FftKernels> {
+ protected:
+  void SetUp() override {
+    if (GetParam().avx && !CpuHasAvx()) GTEST_SKIP() << "no AVX on this processor";
+  }
+};
+
+// The general kernel at every size the tests may request, on random input
+// of four kinds (uniform, full scale, magnitudes spread over 40 octaves,
+// sparse); the output buffer is not cleared before, so nothing may be left
+// unwritten.
+TEST_P(FftRealKernels, GeneralMatchesReferenceOnRandomInput) {
+  for (int n = 2; n <= 2048; n *= 2) {
+    for (int kind = 0; kind < 4; ++kind) {
+      for (uint32_t seed = 1; seed <= 3; ++seed) {
+        const std::vector<float> in = tonality_testonly::RandomBlock(n, kind, 1000u * seed + n + kind);
+        std::vector<double> want(2 * n, 7.0), got(2 * n + 2, -7.0);
+        FftRealRef(in.data(), want.data(), n);
+        GetParam().general(in.data(), got.data(), n);
+        ExpectSameBins(got.data(), want.data(), n,
+                       "n " + std::to_string(n) + " kind " + std::to_string(kind) + " seed " + std::to_string(seed));
+        EXPECT_EQ(got[2 * n], -7.0) << n;  // nothing written past the spectrum
+        EXPECT_EQ(got[2 * n + 1], -7.0) << n;
+      }
+    }
+  }
+}
+
+// The centred-block kernel against the reference on the 2048-point input it
+// stands for: random blocks of each kind, plain and Hann-windowed (the
+// window's first value 0 turns a negative sample into -0).
+TEST_P(FftRealKernels, CentredBlockMatchesReferenceOnRandomBlocks) {
+  constexpr int n = vosk::kCentredFftSize;
+  for (int kind = 0; kind < 4; ++kind) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      for (bool hann : {false, true}) {
+        std::vector<float> block = tonality_testonly::RandomBlock(vosk::kCentredBlock, kind, 77u * seed + kind);
+        if (hann) block = tonality_testonly::Windowed(block);
+        const std::vector<float> in = tonality_testonly::Centred(block);
+        std::vector<double> want(2 * n), got(2 * n + 2, -7.0);
+        FftRealRef(in.data(), want.data(), n);
+        GetParam().centred(block.data(), got.data());
+        ExpectSameBins(got.data(), want.data(), vosk::kCentredBins,
+                       "kind " + std::to_string(kind) + " seed " + std::to_string(seed) + (hann ? " hann" : ""));
+        EXPECT_EQ(got[2 * n], -7.0);  // the work area ends at 4096 doubles
+        EXPECT_EQ(got[2 * n + 1], -7.0);
+      }
+    }
+  }
+}
+
+// Programme material as the classifiers transform it: the mid signal and
+// both channels of every section, plain and windowed.
+TEST_P(FftRealKernels, MatchReferenceOnProgramme) {
+  constexpr int n = vosk::kCentredFftSize;
+  const std::vector<std::vector<float>> blocks = tonality_testonly::ProgrammeBlocks(4);
+  std::vector<double> want(2 * n), got(2 * n);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    for (bool hann : {false, true}) {
+      const std::vector<float> block = hann ? tonality_testonly::Windowed(blocks[b]) : blocks[b];
+      FftRealRef(tonality_testonly::Centred(block).data(), want.data(), n);
+      GetParam().centred(block.data(), got.data());
+      ExpectSameBins(got.data(), want.data(), vosk::kCentredBins,
+                     "block " + std::to_string(b) + (hann ? " hann" : ""));
+      // The general kernel on the same input, every bin.
+      GetParam().general(tonality_testonly::Centred(block).data(), got.data(), n);
+      ExpectSameBins(got.data(), want.data(), n, "general, block " + std::to_string(b));
+    }
+  }
+}
+
+// Inputs whose zeros and symmetries sit where a wrong offset or lane would
+// show: silence, -0 everywhere, single samples at the ends of both halves of
+// the block, a constant, alternating signs, one half only.
+TEST_P(FftRealKernels, CentredBlockMatchesReferenceOnEdgeInputs) {
+  constexpr int n = vosk::kCentredFftSize;
+  std::vector<std::vector<float>> blocks;
+  blocks.emplace_back(vosk::kCentredBlock, 0.0f);
+  blocks.emplace_back(vosk::kCentredBlock, -0.0f);
+  for (int at : {0, 1, 2, 3, 255, 256, 511, 512, 513, 767, 1022, 1023}) {
+    std::vector<float> x(vosk::kCentredBlock, 0.0f);
+    x[at] = at % 2 ? -0.75f : 1.0f;
+    blocks.push_back(x);
+  }
+  blocks.emplace_back(vosk::kCentredBlock, 1.0f);
+  std::vector<float> alt(vosk::kCentredBlock), low(vosk::kCentredBlock, 0.0f), high(vosk::kCentredBlock, 0.0f);
+  for (int t = 0; t < vosk::kCentredBlock; ++t) {
+    alt[t] = t % 2 ? -0.5f : 0.5f;
+    (t < 512 ? low : high)[t] = std::sin(0.1f * static_cast<float>(t));
+  }
+  blocks.push_back(alt);
+  blocks.push_back(low);
+  blocks.push_back(high);
+  std::vector<double> want(2 * n), got(2 * n);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    FftRealRef(tonality_testonly::Centred(blocks[b]).data(), want.data(), n);
+    GetParam().centred(blocks[b].data(), got.data());
+    ExpectSameBins(got.data(), want.data(), vosk::kCentredBins, "edge input " + std::to_string(b));
+  }
+}
+
+// The batch encoder's workers run in the default mode, the stream encoder's
+// thread with flush-to-zero and denormals-are-zero: the kernels agree with
+// the reference in both.
+TEST_P(FftRealKernels, MatchReferenceInBothFloatingPointModes) {
+  constexpr int n = vosk::kCentredFftSize;
+  const std::vector<std::vector<float>> blocks = tonality_testonly::ProgrammeBlocks(1);
+  for (bool ftz : {false, true}) {
+    vosk::FpModeGuard mode(ftz);
+    std::vector<double> want(2 * n), got(2 * n);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const std::vector<float> block = tonality_testonly::Windowed(blocks[b]);
+      FftRealRef(tonality_testonly::Centred(block).data(), want.data(), n);
+      GetParam().centred(block.data(), got.data());
+      ExpectSameBins(got.data(), want.data(), vosk::kCentredBins, "ftz " + std::to_string(ftz));
+      const std::vector<float> small = tonality_testonly::RandomBlock(64, 2, static_cast<uint32_t>(b));
+      FftRealRef(small.data(), want.data(), 64);
+      GetParam().general(small.data(), got.data(), 64);
+      ExpectSameBins(got.data(), want.data(), 64, "64, ftz " + std::to_string(ftz));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vector, FftRealKernels, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<FftKernels>& info) { return std::string(info.param.name); });
+
+// The entries the encoder calls run the AVX kernels where the processor has
+// AVX, else the SSE2 kernels.
+TEST(FftRealEntries, RunTheKernelOfTheProcessor) {
+  constexpr int n = vosk::kCentredFftSize;
+  const std::vector<float> block = tonality_testonly::RandomBlock(vosk::kCentredBlock, 1, 5);
+  std::vector<double> a(2 * n), b(2 * n);
+  FftRealCentredBlock(block.data(), a.data());
+  (CpuHasAvx() ? FftRealCentredBlockAvx : FftRealCentredBlockSse2)(block.data(), b.data());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * 2 * n), 0);
+  FftReal(block.data(), a.data(), 64);
+  (CpuHasAvx() ? FftRealAvx : FftRealSse2)(block.data(), b.data(), 64);
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * 128), 0);
 }
 
 // Each value against long double: the double result of 0.5 + 0.5 cos(angle)

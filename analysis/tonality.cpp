@@ -20,20 +20,12 @@ void FreeAndClear(T*& p) {
   p = nullptr;
 }
 
-// |X[j]| for j = 0 to count - 1 of the complex spectrum at spec, in double
-// rounded to single precision.
-void Magnitudes(const double* spec, int count, float* mag) {
-  for (int j = 0; j < count; ++j) {
-    const double re = spec[2 * j];
-    const double im = spec[2 * j + 1];
-    mag[j] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
-}
-
 // The 1024 samples in the middle of fftSize zeros.
 void PlaceBlock(float* in, int fftSize, const float* samples) {
-  std::memset(in, 0, sizeof(float) * static_cast<size_t>(fftSize));
+  constexpr int kEnd = vosk::kToneBlockStart + vosk::kToneBlock;
+  std::memset(in, 0, sizeof(float) * vosk::kToneBlockStart);
   std::memcpy(in + vosk::kToneBlockStart, samples, sizeof(float) * vosk::kToneBlock);
+  std::memset(in + kEnd, 0, sizeof(float) * static_cast<size_t>(fftSize - kEnd));
 }
 
 double Sum(const float* x, int from, int to) {
@@ -146,7 +138,7 @@ void CopySensData(SensData* rec, const SensData* from) {
   CopyBuffer(rec->curveHigh, from->curveHigh, from->lags);
 }
 
-void LagCorrelation(const float* a, int lo, int hi, float* curve) {
+void LagCorrelationRef(const float* a, int lo, int hi, float* curve) {
   const int n = hi - lo - vosk::kToneLags;
   for (int d = 0; d < vosk::kToneLags; ++d) {
     double sxx = 0.0;
@@ -163,6 +155,68 @@ void LagCorrelation(const float* a, int lo, int hi, float* curve) {
     curve[d] = static_cast<float>(p == 0.0 ? sxy : sxy / std::sqrt(p));
   }
 }
+
+void LagSumsRef(const float* a, int lo, int hi, LagSumsData* sums) {
+  const int n = hi - lo - vosk::kToneLags;
+  double sxx = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double x = a[lo + i];
+    sxx += x * x;
+  }
+  sums->sxx = sxx;
+  for (int d = 0; d < vosk::kToneLags; ++d) {
+    double syy = 0.0;
+    double sxy = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double x = a[lo + i];
+      const double y = a[lo + i + d];
+      syy += y * y;
+      sxy += x * y;
+    }
+    sums->syy[d] = syy;
+    sums->sxy[d] = sxy;
+  }
+}
+
+void LagCurveRef(const LagSumsData& sums, float* curve) {
+  for (int d = 0; d < vosk::kToneLags; ++d) {
+    const double p = sums.sxx * sums.syy[d];
+    curve[d] = static_cast<float>(p == 0.0 ? sums.sxy[d] : sums.sxy[d] / std::sqrt(p));
+  }
+}
+
+void LagCorrelation(const float* a, int lo, int hi, float* curve) {
+  if (CpuHasAvx()) {
+    LagCorrelationAvx(a, lo, hi, curve);
+  } else {
+    LagCorrelationSse2(a, lo, hi, curve);
+  }
+}
+
+void MagnitudesRef(const double* spec, int count, float* mag) {
+  for (int j = 0; j < count; ++j) {
+    const double re = spec[2 * j];
+    const double im = spec[2 * j + 1];
+    mag[j] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+}
+
+void Magnitudes(const double* spec, int count, float* mag) {
+  if (CpuHasAvx()) {
+    MagnitudesAvx(spec, count, mag);
+  } else {
+    MagnitudesSse2(spec, count, mag);
+  }
+}
+
+void AccumulatePowerRef(const float* mag, int count, double* acc) {
+  for (int j = 0; j < count; ++j) {
+    const double m = static_cast<double>(mag[j]);
+    acc[j] += m * m;
+  }
+}
+
+void AccumulatePower(const float* mag, int count, double* acc) { AccumulatePowerSse2(mag, count, acc); }
 
 double Crest(const float* x, int v) {
   double sum = 0.0;
@@ -219,12 +273,14 @@ void ClassifyTonality(ToneClassData* rec, const float* samples, uint8_t* out) {
       rec->lagCurve == nullptr || rec->lagSpec == nullptr || rec->fftIn == nullptr ||
       rec->powerAcc == nullptr)
     return;
-  // Plain and Hann-windowed magnitude spectra.
+  // Plain and Hann-windowed magnitude spectra (bins 0..1023 of the block in
+  // the middle of 2048 zeros).
+  float* block = rec->fftIn + vosk::kToneBlockStart;
   PlaceBlock(rec->fftIn, vosk::kToneFftSize, samples);
-  FftReal(rec->fftIn, rec->fftOut, vosk::kToneFftSize);
+  FftRealCentredBlock(block, rec->fftOut);
   Magnitudes(rec->fftOut, vosk::kToneBins, rec->magPlain);
-  ApplyHannWindow(rec->fftIn + vosk::kToneBlockStart, vosk::kToneBlock);
-  FftReal(rec->fftIn, rec->fftOut, vosk::kToneFftSize);
+  ApplyHannWindow(block, vosk::kToneBlock);
+  FftRealCentredBlock(block, rec->fftOut);
   Magnitudes(rec->fftOut, vosk::kToneBins, rec->magHann);
 
   int cls[3] = {0, 0, 0};
@@ -239,10 +295,7 @@ void ClassifyTonality(ToneClassData* rec, const float* samples, uint8_t* out) {
     if (m.crest2 > vosk::kDetector2Crest || m.share2 > vosk::kDetector2Share) cls[1] = r;
     if (m.crest3 > vosk::kDetector3Crest) cls[2] = r;
   }
-  for (int j = 0; j < vosk::kToneBins; ++j) {
-    const double m = static_cast<double>(rec->magHann[j]);
-    rec->powerAcc[j] += m * m;
-  }
+  AccumulatePower(rec->magHann, vosk::kToneBins, rec->powerAcc);
   for (int d = 0; d < 3; ++d) out[d] = static_cast<uint8_t>(64 * cls[d]);
 }
 
@@ -253,7 +306,11 @@ int32_t CalcSens(SensData* rec, const float* samples) {
     return 0;
   PlaceBlock(rec->fftIn, rec->fftSize, samples);
   ApplyHannWindow(rec->fftIn + vosk::kToneBlockStart, vosk::kToneBlock);
-  FftReal(rec->fftIn, rec->fftOut, rec->fftSize);
+  if (rec->fftSize == vosk::kCentredFftSize) {
+    FftRealCentredBlock(rec->fftIn + vosk::kToneBlockStart, rec->fftOut);
+  } else {
+    FftReal(rec->fftIn, rec->fftOut, rec->fftSize);
+  }
   Magnitudes(rec->fftOut, rec->fftSize / 2, rec->mag);
   LagCorrelation(rec->mag, rec->lowFrom, rec->lowTo, rec->curveLow);
   LagCorrelation(rec->mag, rec->edge[3], rec->edge[4], rec->curveHigh);

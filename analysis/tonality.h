@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "analysis/real_fft.h"
+
 namespace vosk {
 constexpr int kToneFftSize = 2048;     // transform of a block
 constexpr int kToneBlock = 1024;       // samples per block
@@ -37,7 +39,8 @@ constexpr double kDetector3Crest = 1.25;
 }  // namespace vosk
 
 struct ToneClassData {
-  double* fftOut;    // complex double[2048], real part first (also the 64-point transform)
+  double* fftOut;    // complex double[2048], real part first: bins 0..1023 of the last 2048-point
+                     // transform, the rest its work area (and the 64-point transform in front)
   float* magPlain;   // [1024] magnitudes of the plain block
   float* magHann;    // [1024] magnitudes of the Hann-windowed block
   float* lagCurve;   // [64] normalised spectral autocorrelation of one region
@@ -49,7 +52,7 @@ struct ToneClassData {
 
 struct SensData {
   float* fftIn;      // [fftSize]
-  double* fftOut;    // complex double[fftSize]
+  double* fftOut;    // complex double[fftSize]: bins 0..fftSize/2-1, the rest work area
   float* mag;        // [fftSize / 2]
   float* curveLow;   // [lags]
   float* curveHigh;  // [lags]
@@ -83,7 +86,54 @@ void CopySensData(SensData* rec, const SensData* from);
 // Normalised lag correlation of a over bins [lo, hi): for lag d = 0 to 63,
 // with n = hi - lo - 64 and sums over i < n in double, sxy / sqrt(sxx syy)
 // (sxx of a[lo+i], syy of a[lo+i+d]), or sxy when sxx syy is exactly 0.
+// Each sum starts at 0 and adds its terms for i = 0, 1, ..., n - 1 in this
+// order; every product of two floats is exact in double, so only the order
+// of the additions decides the last bit of a sum (the rounding of the curve
+// to single precision hides it in nearly every value, which is why the
+// sums are kept apart below and compared on their own).
+//
+// LagCorrelationRef is the scalar reference. The vector kernels give the
+// same bits: sxx, the same sum for every lag, is formed once in the same
+// order, and each lane of a register accumulates the syy or sxy of one lag
+// over i in the reference's order (SSE2: two lags per register, eight lags
+// per pass over i; AVX: four lags per register, sixteen per pass), into a
+// LagSumsData; then the curve is formed from the sums two (SSE2) or four
+// (AVX) lags at a time. The AVX kernels use no fused multiply-add; run
+// them only where CpuHasAvx() (analysis/real_fft.h).
+void LagCorrelationRef(const float* a, int lo, int hi, float* curve);
+void LagCorrelationSse2(const float* a, int lo, int hi, float* curve);
+void LagCorrelationAvx(const float* a, int lo, int hi, float* curve);
+
+struct LagSumsData {
+  double sxx;                       // the same for every lag
+  double syy[vosk::kToneLags];
+  double sxy[vosk::kToneLags];
+};
+// The sums alone: LagSumsRef with the loops of LagCorrelationRef, the vector
+// kernels as used inside LagCorrelationSse2 and LagCorrelationAvx.
+void LagSumsRef(const float* a, int lo, int hi, LagSumsData* sums);
+void LagSumsSse2(const float* a, int lo, int hi, LagSumsData* sums);
+void LagSumsAvx(const float* a, int lo, int hi, LagSumsData* sums);
+// curve[d] from the sums of lag d, as LagCorrelationRef forms it.
+void LagCurveRef(const LagSumsData& sums, float* curve);
+// The kernel the classifiers use: AVX where the processor has it, else SSE2.
 void LagCorrelation(const float* a, int lo, int hi, float* curve);
+
+// |X[j]| = sqrt(re^2 + im^2) in double rounded to single precision, for
+// j = 0 to count - 1 of the complex spectrum at spec (real part first).
+// The vector kernels do the same operations on two (SSE2) or four (AVX,
+// only where CpuHasAvx()) bins per register; Magnitudes picks one.
+void MagnitudesRef(const double* spec, int count, float* mag);
+void MagnitudesSse2(const double* spec, int count, float* mag);
+void MagnitudesAvx(const double* spec, int count, float* mag);
+void Magnitudes(const double* spec, int count, float* mag);
+
+// acc[j] += mag[j]^2 in double, j = 0 to count - 1 (the windowed power
+// spectrum of ClassifyTonality). The SSE2 kernel does the same operations
+// on two bins per register.
+void AccumulatePowerRef(const float* mag, int count, double* acc);
+void AccumulatePowerSse2(const float* mag, int count, double* acc);
+void AccumulatePower(const float* mag, int count, double* acc);
 // Crest of v values in double: sqrt(sum sq / v) / (max(sum, 0.00001) / v).
 double Crest(const float* x, int v);
 // Pearson correlation in double of two curves over lags 1 to lags - 1.

@@ -1,7 +1,9 @@
 // Tonality and similarity classifiers: silence, the lag correlation of a
 // constant and of a random spectrum, the curve correlation of scaled curves,
-// the region classes of crafted tones, and both measures against the same
-// rules evaluated on a direct DFT in long double.
+// the region classes of crafted tones, both measures against the same rules
+// evaluated on a direct DFT in long double, the vector kernels against their
+// scalar references bit for bit, and both measures against the same steps
+// done with the reference kernels, bit for bit, on programme material.
 #include "analysis/tonality.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,13 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "analysis/real_fft.h"
+#include "analysis/tonality_testonly.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -327,6 +335,243 @@ TEST(Tonality, SimilarityMatchesLongDouble) {
     highest = std::max(highest, got);
   }
   EXPECT_GT(highest, 128);  // the common comb is recognised as similar
+}
+
+// ---- Vector kernels against their scalar references ----
+
+bool SameFloats(const float* a, const float* b, int count) {
+  return std::memcmp(a, b, sizeof(float) * static_cast<size_t>(count)) == 0;
+}
+
+// The ranges the classifiers use, a few others down to one bin per sum, and
+// two longer than the 512 bins that the vector kernels convert on their stack.
+const int kLagRanges[][2] = {{255, 362}, {362, 534}, {534, 701}, {46, 255}, {701, 1024},
+                             {0, 65},    {3, 71},    {100, 200}, {17, 1024}, {0, 1024}};
+
+// Magnitude spectra of 1024 bins: the plain and windowed spectra of
+// programme blocks, random spectra of several kinds, a constant, silence, and
+// spectra with zeros where a lag's own sum or the common sum vanishes.
+std::vector<std::vector<float>> TestSpectra() {
+  std::vector<std::vector<float>> spectra;
+  std::vector<double> spec(2 * vosk::kCentredFftSize);
+  const std::vector<std::vector<float>> blocks = tonality_testonly::ProgrammeBlocks(2);
+  for (const auto& block : blocks) {
+    for (bool hann : {false, true}) {
+      const std::vector<float> x = hann ? tonality_testonly::Windowed(block) : block;
+      FftRealRef(tonality_testonly::Centred(x).data(), spec.data(), vosk::kCentredFftSize);
+      std::vector<float> mag(1024);
+      MagnitudesRef(spec.data(), 1024, mag.data());
+      spectra.push_back(mag);
+    }
+  }
+  for (int kind = 0; kind < 4; ++kind) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      std::vector<float> mag = tonality_testonly::RandomBlock(1024, kind, 500u + 10u * seed + kind);
+      for (float& v : mag) v = std::fabs(v);
+      spectra.push_back(mag);
+    }
+  }
+  spectra.emplace_back(1024, 3.75f);
+  spectra.emplace_back(1024, 0.0f);
+  std::vector<float> tail = spectra[0], head = spectra[0];
+  for (int j = 300; j < 1024; ++j) tail[j] = 0.0f;  // syy = 0 for the late lags of [255, 362)
+  for (int j = 0; j < 300; ++j) head[j] = 0.0f;     // sxx = 0 for [255, 362)
+  spectra.push_back(tail);
+  spectra.push_back(head);
+  return spectra;
+}
+
+using LagKernel = void (*)(const float*, int, int, float*);
+
+void ExpectLagKernelMatchesReference(LagKernel kernel, const char* name) {
+  const std::vector<std::vector<float>> spectra = TestSpectra();
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    for (const auto& r : kLagRanges) {
+      float want[64], got[64];
+      std::fill(got, got + 64, -1.0f);
+      LagCorrelationRef(spectra[s].data(), r[0], r[1], want);
+      kernel(spectra[s].data(), r[0], r[1], got);
+      EXPECT_TRUE(SameFloats(got, want, 64)) << name << " spectrum " << s << " range " << r[0] << ".." << r[1];
+    }
+  }
+}
+
+// The sums come out of the kernels bit for bit: a change of their order
+// would hardly ever reach the curve (rounded to single precision), so it
+// is looked for here. The reference's sums give the reference's curve.
+void ExpectLagSumsMatchReference(void (*kernel)(const float*, int, int, LagSumsData*), const char* name) {
+  const std::vector<std::vector<float>> spectra = TestSpectra();
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    for (const auto& r : kLagRanges) {
+      LagSumsData want, got;
+      std::memset(&got, 0xA5, sizeof got);
+      LagSumsRef(spectra[s].data(), r[0], r[1], &want);
+      kernel(spectra[s].data(), r[0], r[1], &got);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << name << " spectrum " << s << " range " << r[0];
+    }
+  }
+}
+
+TEST(TonalityKernels, LagSumsOfTheReferenceGiveItsCurve) {
+  const std::vector<std::vector<float>> spectra = TestSpectra();
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    for (const auto& r : kLagRanges) {
+      LagSumsData sums;
+      LagSumsRef(spectra[s].data(), r[0], r[1], &sums);
+      float want[64], got[64];
+      LagCorrelationRef(spectra[s].data(), r[0], r[1], want);
+      LagCurveRef(sums, got);
+      EXPECT_TRUE(SameFloats(got, want, 64)) << s << " " << r[0];
+    }
+  }
+}
+
+TEST(TonalityKernels, LagSumsSse2MatchReference) { ExpectLagSumsMatchReference(LagSumsSse2, "SSE2"); }
+
+TEST(TonalityKernels, LagSumsAvxMatchReference) {
+  if (!CpuHasAvx()) GTEST_SKIP() << "no AVX on this processor";
+  ExpectLagSumsMatchReference(LagSumsAvx, "AVX");
+}
+
+TEST(TonalityKernels, LagCorrelationSse2MatchesReference) {
+  ExpectLagKernelMatchesReference(LagCorrelationSse2, "SSE2");
+}
+
+TEST(TonalityKernels, LagCorrelationAvxMatchesReference) {
+  if (!CpuHasAvx()) GTEST_SKIP() << "no AVX on this processor";
+  ExpectLagKernelMatchesReference(LagCorrelationAvx, "AVX");
+}
+
+TEST(TonalityKernels, LagCorrelationOfTheClassifiersMatchesReference) {
+  ExpectLagKernelMatchesReference(LagCorrelation, "dispatched");
+}
+
+// Ranges longer than the kernels convert on their stack (512 bins) take
+// the other path of each kernel: still the reference's bits. (kLagRanges
+// has such ranges too.)
+TEST(TonalityKernels, LagCorrelationOfLongRangesMatchesReference) {
+  std::vector<float> a = tonality_testonly::RandomBlock(2048, 0, 61);
+  for (float& v : a) v = std::fabs(v);
+  for (const auto& r : {std::make_pair(0, 512), std::make_pair(0, 513), std::make_pair(0, 1100),
+                        std::make_pair(900, 2048), std::make_pair(0, 2048)}) {
+    float want[64], got[64];
+    LagCorrelationRef(a.data(), r.first, r.second, want);
+    LagCorrelationSse2(a.data(), r.first, r.second, got);
+    EXPECT_TRUE(SameFloats(got, want, 64)) << "SSE2 " << r.first << ".." << r.second;
+    LagSumsData sumsWant, sumsGot;
+    LagSumsRef(a.data(), r.first, r.second, &sumsWant);
+    LagSumsSse2(a.data(), r.first, r.second, &sumsGot);
+    EXPECT_EQ(std::memcmp(&sumsGot, &sumsWant, sizeof sumsWant), 0) << "SSE2 " << r.first << ".." << r.second;
+    if (CpuHasAvx()) {
+      LagCorrelationAvx(a.data(), r.first, r.second, got);
+      EXPECT_TRUE(SameFloats(got, want, 64)) << "AVX " << r.first << ".." << r.second;
+      LagSumsAvx(a.data(), r.first, r.second, &sumsGot);
+      EXPECT_EQ(std::memcmp(&sumsGot, &sumsWant, sizeof sumsWant), 0) << "AVX " << r.first << ".." << r.second;
+    }
+  }
+}
+
+// Spectra of 2048 complex values with real and imaginary parts of random
+// sign and size (zeros and signed zeros among them); counts from 1 up, so
+// that the kernels' tails run. The AVX kernel only where the processor has
+// AVX.
+TEST(TonalityKernels, MagnitudesMatchReference) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::vector<float> parts = tonality_testonly::RandomBlock(4096, static_cast<int>(seed % 4), seed);
+    std::vector<double> spec(parts.begin(), parts.end());
+    spec[5] = -0.0;
+    for (size_t k = 0; k < spec.size(); k += 7) spec[k] *= 1e5;
+    for (int count : {1, 2, 3, 7, 64, 1023, 1024, 2048}) {
+      std::vector<float> want(count), got(count + 1, -1.0f);
+      MagnitudesRef(spec.data(), count, want.data());
+      MagnitudesSse2(spec.data(), count, got.data());
+      EXPECT_TRUE(SameFloats(got.data(), want.data(), count)) << seed << " " << count;
+      EXPECT_EQ(got[count], -1.0f);
+      if (CpuHasAvx()) {
+        std::fill(got.begin(), got.end(), -1.0f);
+        MagnitudesAvx(spec.data(), count, got.data());
+        EXPECT_TRUE(SameFloats(got.data(), want.data(), count)) << "AVX " << seed << " " << count;
+        EXPECT_EQ(got[count], -1.0f);
+      }
+      Magnitudes(spec.data(), count, got.data());
+      EXPECT_TRUE(SameFloats(got.data(), want.data(), count)) << seed << " " << count;
+    }
+  }
+}
+
+TEST(TonalityKernels, AccumulatePowerMatchesReference) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    const std::vector<float> mag = tonality_testonly::RandomBlock(1024, static_cast<int>(seed % 4), seed + 40);
+    const std::vector<float> start = tonality_testonly::RandomBlock(1025, 1, seed + 80);
+    for (int count : {1, 2, 3, 5, 6, 7, 64, 1023, 1024}) {
+      std::vector<double> want(start.begin(), start.end()), got(start.begin(), start.end());
+      for (int round = 0; round < 3; ++round) {
+        AccumulatePowerRef(mag.data(), count, want.data());
+        AccumulatePowerSse2(mag.data(), count, got.data());
+      }
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * got.size()), 0) << seed << " " << count;
+      AccumulatePower(mag.data(), count, got.data());
+      AccumulatePowerRef(mag.data(), count, want.data());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * got.size()), 0) << seed << " " << count;
+    }
+  }
+}
+
+// The 64-point transforms of the classifier: lag curves of programme
+// spectra in every region, every bin equal, the magnitudes bit for bit.
+TEST(TonalityKernels, LagCurveTransformMatchesReference) {
+  const std::vector<std::vector<float>> spectra = TestSpectra();
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    for (const auto& r : kLagRanges) {
+      float curve[64];
+      LagCorrelationRef(spectra[s].data(), r[0], r[1], curve);
+      double want[128], got[128];
+      FftRealRef(curve, want, 64);
+      FftReal(curve, got, 64);
+      for (int k = 0; k < 128; ++k) ASSERT_TRUE(got[k] == want[k]) << s << " " << r[0] << " " << k;
+      float magWant[64], magGot[64];
+      MagnitudesRef(want, 64, magWant);
+      Magnitudes(got, 64, magGot);
+      EXPECT_TRUE(SameFloats(magGot, magWant, 64)) << s << " " << r[0];
+    }
+  }
+}
+
+// ---- Both measures against their steps done with the reference kernels ----
+
+// Every block of the programme (mid signal and both channels of each
+// section) through both measures and through their reference steps: the
+// class bytes, the similarity, every spectrum and curve the records keep and
+// the accumulated power, bit for bit, in both floating-point modes.
+TEST(TonalityKernels, MeasuresMatchTheirReferenceSteps) {
+  const std::vector<std::vector<float>> blocks = tonality_testonly::ProgrammeBlocks(6);
+  for (bool ftz : {false, true}) {
+    vosk::FpModeGuard mode(ftz);
+    Records fast, ref;
+    int fired = 0, similar = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const std::string what = "block " + std::to_string(b) + (ftz ? " ftz" : "");
+      uint8_t got[3], want[3];
+      ClassifyTonality(&fast.tone, blocks[b].data(), got);
+      tonality_testonly::ClassifyWithReferenceKernels(&ref.tone, blocks[b].data(), want);
+      for (int d = 0; d < 3; ++d) EXPECT_EQ(got[d], want[d]) << what;
+      for (int d = 0; d < 3; ++d) fired += got[d] != 0;
+      EXPECT_TRUE(SameFloats(fast.tone.magPlain, ref.tone.magPlain, 1024)) << what;
+      EXPECT_TRUE(SameFloats(fast.tone.magHann, ref.tone.magHann, 1024)) << what;
+      EXPECT_TRUE(SameFloats(fast.tone.lagCurve, ref.tone.lagCurve, 64)) << what;
+      EXPECT_TRUE(SameFloats(fast.tone.lagSpec, ref.tone.lagSpec, 64)) << what;
+      EXPECT_EQ(std::memcmp(fast.tone.powerAcc, ref.tone.powerAcc, sizeof(double) * 1024), 0) << what;
+      const int32_t sens = CalcSens(&fast.sens, blocks[b].data());
+      EXPECT_EQ(sens, tonality_testonly::SensWithReferenceKernels(&ref.sens, blocks[b].data())) << what;
+      similar += sens > 0;
+      EXPECT_TRUE(SameFloats(fast.sens.mag, ref.sens.mag, 1024)) << what;
+      EXPECT_TRUE(SameFloats(fast.sens.curveLow, ref.sens.curveLow, 64)) << what;
+      EXPECT_TRUE(SameFloats(fast.sens.curveHigh, ref.sens.curveHigh, 64)) << what;
+    }
+    // The material exercises the detectors and the similarity measure.
+    EXPECT_GT(fired, 0);
+    EXPECT_GT(similar, 0);
+  }
 }
 
 }  // namespace

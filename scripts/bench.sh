@@ -6,7 +6,7 @@
 # - peak resident memory of one pair and of four pairs;
 # - the share of each stage in a `Wendrel 0` run (perf's sampled profile,
 #   when perf is on the machine);
-# - the micro-benchmarks of the coding stages.
+# - the micro-benchmarks of the coding stages, the FFTs and the classifiers.
 #
 #   bash scripts/bench.sh [seconds] [runs]
 #
@@ -73,7 +73,7 @@ if [ -x /usr/bin/time ]; then
 fi
 
 if command -v perf >/dev/null 2>&1; then
-  perf record -q -o "$out/perf.data" --call-graph dwarf -F 1000 \
+  perf record -q -o "$out/perf.data" --call-graph dwarf,32768 -F 1000 \
     "$bin/stream/Wendrel" 0 < "$out/in.pcm" > "$out/w.vosk" 2>/dev/null || true
   if [ -s "$out/perf.data" ]; then
     echo "stage shares of a Wendrel 0 run (time in each stage and what it calls, of the whole run):"
@@ -103,7 +103,7 @@ if command -v perf >/dev/null 2>&1; then
 fi
 
 for b in coding/range_coder_bench coding/frame_coder_bench coding/quantizer_bench analysis/fft512_bench \
-  analysis/hit_detection_bench; do
+         analysis/tonality_bench analysis/hit_detection_bench; do
   [ -x "$bin/$b" ] && "$bin/$b" --benchmark_min_time=0.2
 done
 exit 0
