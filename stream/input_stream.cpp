@@ -22,6 +22,34 @@ int ReadByte(InputStreamData& input) {
   return -1;
 }
 
+constexpr int kReadPairs = vosk::kWindowNew;  // stereo pairs read at once
+
+float Sample(const uint8_t* b) {
+  return static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)))) * kSampleScale;
+}
+
+// `count` pairs (at most kReadPairs) in one read: the same bytes as
+// ReadSample two at a time, with the same end: a read that falls short ends
+// the input as the first byte that cannot be read does, a sample whose two
+// bytes are not both there is 0, and so is every sample after it.
+void ReadPairs(InputStreamData& input, float* left, float* right, int count) {
+  uint8_t bytes[4 * kReadPairs];
+  const size_t want = 4 * static_cast<size_t>(count);
+  size_t got = 0;
+  if (input.exhausted == 0) {
+    got = std::fread(bytes, 1, want, input.in);
+    if (got < want) {
+      input.exhausted = 1;
+      if (std::ferror(input.in) != 0 && input.readErrno == 0) input.readErrno = errno != 0 ? errno : EIO;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    const size_t at = 4 * static_cast<size_t>(i);
+    left[i] = at + 2 <= got ? Sample(bytes + at) : 0.0f;
+    right[i] = at + 4 <= got ? Sample(bytes + at + 2) : 0.0f;
+  }
+}
+
 }  // namespace
 
 InputStreamData g_inputStream;
@@ -62,9 +90,10 @@ void FillWindow(InputStreamData& input, float (*window)[vosk::kWindowLength], in
   const int kept = vosk::kWindowLength - n;
   for (int ch = 0; ch < 2; ++ch) std::memmove(window[ch], window[ch] + n, sizeof(float) * kept);
   CheckEndOfInput(input);
-  for (int i = 0; i < n; ++i) {
-    window[0][kept + i] = ReadSample(input);
-    window[1][kept + i] = ReadSample(input);
+  for (int done = 0; done < n;) {
+    const int count = n - done < kReadPairs ? n - done : kReadPairs;
+    ReadPairs(input, window[0] + kept + done, window[1] + kept + done, count);
+    done += count;
   }
 }
 

@@ -151,4 +151,49 @@ TEST(StreamInput, ReadErrorEndsTheInputLikeEndOfFileAndIsKept) {
   EXPECT_EQ(input.readErrno, EISDIR);
 }
 
+// FillWindow reads a window's bytes in one go; the reference fills it two
+// bytes per sample through ReadSample. Over inputs ending everywhere around
+// the windows' reads (on a whole pair, inside a pair, after a lone byte,
+// empty), the windows, the end flags and the error are the same after every
+// read.
+void ReferenceFill(wendrel::InputStreamData& input, float (*window)[vosk::kWindowLength], int n) {
+  const int kept = vosk::kWindowLength - n;
+  for (int ch = 0; ch < 2; ++ch) std::memmove(window[ch], window[ch] + n, sizeof(float) * kept);
+  wendrel::CheckEndOfInput(input);
+  for (int i = 0; i < n; ++i) {
+    window[0][kept + i] = wendrel::ReadSample(input);
+    window[1][kept + i] = wendrel::ReadSample(input);
+  }
+}
+
+TEST(StreamInput, WindowReadsMatchSampleBySampleReads) {
+  std::vector<size_t> lengths = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (size_t edge : {size_t{2048}, size_t{2048 + 32768}, size_t{2048 + 2 * 32768}}) {
+    for (size_t d = 0; d < 9; ++d) {
+      lengths.push_back(edge + d);
+      lengths.push_back(edge - 1 - d);
+    }
+  }
+  lengths.push_back(100001);
+  for (size_t length : lengths) {
+    std::vector<uint8_t> bytes = TestPairs(static_cast<int>(length / 4 + 1));
+    bytes.resize(length);
+    File fa = FileWith(bytes), fb = FileWith(bytes);
+    wendrel::InputStreamData a, b;
+    wendrel::OpenInputStream(a, fa.get());
+    wendrel::OpenInputStream(b, fb.get());
+    auto wa = NewWindow(), wb = NewWindow();
+    const int reads[] = {512, 8192, 8192, 8192, 8192};
+    for (int r = 0; r < 5; ++r) {
+      wendrel::FillWindow(a, wa.get(), reads[r]);
+      ReferenceFill(b, wb.get(), reads[r]);
+      ASSERT_EQ(std::memcmp(wa.get(), wb.get(), sizeof(float) * 2 * vosk::kWindowLength), 0)
+          << "length " << length << " read " << r;
+      ASSERT_EQ(a.eofFlag, b.eofFlag) << "length " << length << " read " << r;
+      ASSERT_EQ(a.exhausted, b.exhausted) << "length " << length << " read " << r;
+      ASSERT_EQ(a.readErrno, b.readErrno) << "length " << length << " read " << r;
+    }
+  }
+}
+
 }  // namespace
