@@ -14,7 +14,7 @@ constexpr int kHalf = vosk::kHitBlock / 2;  // 512
 constexpr int kEmitFlag = 6;                 // 1 + flagIndex during the refinement
 }  // namespace
 
-void InverseMdctToRing(CHitChannel& ch, const float* x) {
+void InverseMdctToRingRef(CHitChannel& ch, const float* x) {
   const float* c = ch.imdctCos;
   const float* s = ch.imdctSin;
   float* buf = ch.fftBuf;
@@ -43,6 +43,8 @@ void InverseMdctToRing(CHitChannel& ch, const float* x) {
     b2[n] = out[n] * v[1536 + n];
   }
 }
+
+void InverseMdctToRing(CHitChannel& channel, const float* spectrum) { InverseMdctToRingSse2(channel, spectrum); }
 
 void RunHitDetector(CHitChannel& channel, const float* spectrum, const float* heldInput,
                     const HitSideData& inSide, HitSideData& outSide) {

@@ -14,5 +14,9 @@ void RunHitDetector(CHitChannel& channel, const float* spectrum, const float* he
                     const HitSideData& inSide, HitSideData& outSide);
 
 // Step 2 of RunHitDetector: inverse MDCT of spectrum (1024 lines), windowed
-// and overlap-added into decodeRing blocks 0 to 2.
+// and overlap-added into decodeRing blocks 0 to 2. The reference is written
+// element by element; the SSE2 form does the same operations four elements
+// per vector and leaves the same blocks, imdctOut and fftBuf, bit for bit.
 void InverseMdctToRing(CHitChannel& channel, const float* spectrum);
+void InverseMdctToRingRef(CHitChannel& channel, const float* spectrum);
+void InverseMdctToRingSse2(CHitChannel& channel, const float* spectrum);

@@ -10,11 +10,14 @@
 #include <random>
 #include <vector>
 
+#include "analysis/gain_control.h"
 #include "analysis/grid_partition_code.h"
 #include "analysis/grid_partition_code_testonly.h"
 #include "hit/hit_ring.h"
 #include "include/hit_channel.h"
 #include "include/hit_side_data.h"
+#include "platform/platform.h"
+#include "tools/signals.h"
 
 namespace {
 
@@ -280,6 +283,67 @@ TEST(HitRingTest, InsertThenEmitRoundTrip) {
       EXPECT_EQ(std::memcmp(out.flagsB, in.flagsB, wb.flagBytes), 0);
       EXPECT_EQ(std::memcmp(out.levelsB, in.levelsB, wb.levelBytes), 0);
     }
+  }
+}
+
+// The SSE2 inverse MDCT against the reference, bit for bit in the three
+// decoded blocks it adds into and writes, in imdctOut and in fftBuf, over
+// successive frames (the overlap-add carries from frame to frame): on random
+// lines of several ranges, on quantiser-like integer lines and on the MDCT
+// lines of programme material, in the default and in flush-to-zero mode.
+TEST(InverseMdctToRing, Sse2MatchesReferenceBitForBit) {
+  const std::vector<int16_t> pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kProgramme, 6 * 66150, 9);
+  auto source = std::make_unique<CHitChannel>();
+  InitHitChannel(*source);
+  for (bool flushToZero : {false, true}) {
+    vosk::FpModeGuard mode(flushToZero);
+    auto ref = std::make_unique<CHitChannel>();
+    auto sse = std::make_unique<CHitChannel>();
+    InitHitChannel(*ref);
+    InitHitChannel(*sse);
+    std::mt19937 gen(flushToZero ? 2 : 1);
+    std::vector<float> lines(1024);
+    for (int frame = 0; frame < 120; ++frame) {
+      const int kind = frame % 4;
+      if (kind == 0) {
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (float& v : lines) v = d(gen) * (frame % 8 == 0 ? 3.0e4f : 1.0f);
+      } else if (kind == 1) {
+        for (float& v : lines) v = static_cast<float>(static_cast<int>(gen() % 41) - 20) * 0.37f;
+      } else if (kind == 2) {
+        for (float& v : lines) {
+          const uint32_t r = gen();
+          v = std::ldexp(static_cast<float>(static_cast<int32_t>(r >> 8) - (1 << 23)), static_cast<int>(r % 50) - 80);
+        }
+      } else {
+        // The MDCT of three successive blocks of the programme.
+        for (int b = 0; b < 3; ++b) {
+          for (int n = 0; n < 1024; ++n) {
+            const size_t pair = static_cast<size_t>(frame) * 2048 + static_cast<size_t>(1024 * b + n);
+            source->gcRingPtr[b][n] = static_cast<float>(pcm[2 * pair]) * 0x1p-15f;
+          }
+        }
+        MdctChannelBlkRef(*source, lines.data());
+      }
+      RotateBlockRing(ref->decodeRingPtr, vosk::kDecodeRingBlocks);
+      RotateBlockRing(sse->decodeRingPtr, vosk::kDecodeRingBlocks);
+      InverseMdctToRingRef(*ref, lines.data());
+      InverseMdctToRingSse2(*sse, lines.data());
+      for (int b = 0; b < vosk::kDecodeRingBlocks; ++b) {
+        ASSERT_EQ(std::memcmp(ref->decodeRingPtr[b], sse->decodeRingPtr[b], 1024 * sizeof(float)), 0)
+            << "frame " << frame << " block " << b << " ftz " << flushToZero;
+      }
+      ASSERT_EQ(std::memcmp(ref->imdctOut, sse->imdctOut, sizeof ref->imdctOut), 0) << "frame " << frame;
+      ASSERT_EQ(std::memcmp(ref->fftBuf, sse->fftBuf, sizeof ref->fftBuf), 0) << "frame " << frame;
+    }
+    // The form the stage calls is the SSE2 one.
+    auto used = std::make_unique<CHitChannel>();
+    *used = *sse;
+    RebaseHitChannel(*used, *sse);
+    InverseMdctToRing(*used, lines.data());
+    InverseMdctToRingSse2(*sse, lines.data());
+    for (int b = 0; b < vosk::kDecodeRingBlocks; ++b)
+      EXPECT_EQ(std::memcmp(used->decodeRingPtr[b], sse->decodeRingPtr[b], 1024 * sizeof(float)), 0);
   }
 }
 

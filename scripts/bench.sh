@@ -103,7 +103,7 @@ if command -v perf >/dev/null 2>&1; then
 fi
 
 for b in coding/range_coder_bench coding/frame_coder_bench coding/quantizer_bench analysis/fft512_bench \
-         analysis/tonality_bench analysis/hit_detection_bench; do
+         analysis/tonality_bench analysis/hit_detection_bench hit/hit_detector_bench; do
   [ -x "$bin/$b" ] && "$bin/$b" --benchmark_min_time=0.2
 done
 exit 0
