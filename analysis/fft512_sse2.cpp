@@ -2,6 +2,8 @@
 // butterflies at a time on one group of four real and four imaginary parts.
 #include <emmintrin.h>
 
+#include <cstdint>
+
 #include "analysis/fft512.h"
 
 namespace {
@@ -10,12 +12,20 @@ constexpr int kGroups = vosk::kFft512Size / 4;
 constexpr int kHalf = vosk::kFft512Size / 2;   // complex values in each half
 constexpr int kPairs = kHalf / 2;              // 16-byte pairs of complex values in each half
 
-// Bits 0..6 of q in reverse order.
-int Reverse7(int q) {
+// Bits 0..6 of q in reverse order, for q = 0..127.
+constexpr int Reverse7(int q) {
   int r = 0;
   for (int b = 0; b < 7; ++b) r |= ((q >> b) & 1) << (6 - b);
   return r;
 }
+
+struct Reverse7Table {
+  uint8_t r[kPairs];
+  constexpr Reverse7Table() : r() {
+    for (int q = 0; q < kPairs; ++q) r[q] = static_cast<uint8_t>(Reverse7(q));
+  }
+};
+constexpr Reverse7Table kReverse7;
 
 void Regroup(float* data) {
   for (int g = 0; g < kGroups; ++g) {
@@ -27,28 +37,84 @@ void Regroup(float* data) {
   }
 }
 
+// One butterfly on four lanes: a' = a + b, b' = (a - b) W with the three
+// products of the reference (t2 = t1 + 2 t0 formed once per twiddle group).
+struct Twiddle4 {
+  __m128 t0, t1, t2;
+};
+
+inline Twiddle4 LoadTwiddle(const float* tw) {
+  const __m128 t0 = _mm_load_ps(tw);
+  const __m128 t1 = _mm_load_ps(tw + 4);
+  return {t0, t1, _mm_add_ps(t1, _mm_add_ps(t0, t0))};
+}
+
+inline void Butterfly(__m128& ar, __m128& ai, __m128& br, __m128& bi, const Twiddle4& w) {
+  const __m128 dr = _mm_sub_ps(ar, br);
+  const __m128 di = _mm_sub_ps(ai, bi);
+  const __m128 s = _mm_mul_ps(_mm_sub_ps(dr, di), w.t0);
+  ar = _mm_add_ps(ar, br);
+  ai = _mm_add_ps(ai, bi);
+  br = _mm_add_ps(_mm_mul_ps(dr, w.t1), s);
+  bi = _mm_add_ps(_mm_mul_ps(di, w.t2), s);
+}
+
+// The stage of half-span m alone.
 const float* Stage(float* data, int m, const float* tw) {
   for (int j = 0; j < m; j += 4, tw += 8) {
-    const __m128 t0 = _mm_load_ps(tw);
-    const __m128 t1 = _mm_load_ps(tw + 4);
-    const __m128 t2 = _mm_add_ps(t1, _mm_add_ps(t0, t0));
+    const Twiddle4 w = LoadTwiddle(tw);
     for (int base = 0; base < vosk::kFft512Size; base += 2 * m) {
       float* pa = data + 2 * (base + j);
       float* pb = pa + 2 * m;
-      const __m128 ar = _mm_load_ps(pa);
-      const __m128 ai = _mm_load_ps(pa + 4);
-      const __m128 br = _mm_load_ps(pb);
-      const __m128 bi = _mm_load_ps(pb + 4);
-      const __m128 dr = _mm_sub_ps(ar, br);
-      const __m128 di = _mm_sub_ps(ai, bi);
-      const __m128 s = _mm_mul_ps(_mm_sub_ps(dr, di), t0);
-      _mm_store_ps(pa, _mm_add_ps(ar, br));
-      _mm_store_ps(pa + 4, _mm_add_ps(ai, bi));
-      _mm_store_ps(pb, _mm_add_ps(_mm_mul_ps(dr, t1), s));
-      _mm_store_ps(pb + 4, _mm_add_ps(_mm_mul_ps(di, t2), s));
+      __m128 ar = _mm_load_ps(pa), ai = _mm_load_ps(pa + 4);
+      __m128 br = _mm_load_ps(pb), bi = _mm_load_ps(pb + 4);
+      Butterfly(ar, ai, br, bi, w);
+      _mm_store_ps(pa, ar);
+      _mm_store_ps(pa + 4, ai);
+      _mm_store_ps(pb, br);
+      _mm_store_ps(pb + 4, bi);
     }
   }
   return tw;
+}
+
+// The stages of half-span m and m / 2 in one pass over the data: in each
+// block of 2m elements, elements j, j + m/2, j + m, j + 3m/2 first take the
+// two butterflies of stage m (j with j + m, j + m/2 with j + 3m/2), then the
+// two of stage m/2 (j with j + m/2, j + m with j + 3m/2). Every butterfly
+// has the inputs and twiddle it has when the stages run one after the other,
+// so the results are the same. Returns the twiddles after both portions.
+const float* StagePair(float* data, int m, const float* tw) {
+  const int h = m / 2;
+  const float* twNext = tw + 2 * m;  // the portion of stage m/2
+  for (int j = 0; j < h; j += 4) {
+    const Twiddle4 w0 = LoadTwiddle(tw + 2 * j);        // stage m, element j
+    const Twiddle4 w1 = LoadTwiddle(tw + 2 * (j + h));  // stage m, element j + m/2
+    const Twiddle4 w2 = LoadTwiddle(twNext + 2 * j);    // stage m/2, element j
+    for (int base = 0; base < vosk::kFft512Size; base += 2 * m) {
+      float* p0 = data + 2 * (base + j);
+      float* p1 = p0 + 2 * h;
+      float* p2 = p0 + 2 * m;
+      float* p3 = p2 + 2 * h;
+      __m128 r0 = _mm_load_ps(p0), i0 = _mm_load_ps(p0 + 4);
+      __m128 r1 = _mm_load_ps(p1), i1 = _mm_load_ps(p1 + 4);
+      __m128 r2 = _mm_load_ps(p2), i2 = _mm_load_ps(p2 + 4);
+      __m128 r3 = _mm_load_ps(p3), i3 = _mm_load_ps(p3 + 4);
+      Butterfly(r0, i0, r2, i2, w0);
+      Butterfly(r1, i1, r3, i3, w1);
+      Butterfly(r0, i0, r1, i1, w2);
+      Butterfly(r2, i2, r3, i3, w2);
+      _mm_store_ps(p0, r0);
+      _mm_store_ps(p0 + 4, i0);
+      _mm_store_ps(p1, r1);
+      _mm_store_ps(p1 + 4, i1);
+      _mm_store_ps(p2, r2);
+      _mm_store_ps(p2 + 4, i2);
+      _mm_store_ps(p3, r3);
+      _mm_store_ps(p3 + 4, i3);
+    }
+  }
+  return twNext + m;
 }
 
 // Butterfly of the half-span-1 stage: u and w each hold one complex value
@@ -92,7 +158,7 @@ void FinalPass(float* data, int flag) {
 // values split and rejoined with its partner in the other half.
 void BitReverse(float* data) {
   for (int q = 0; q < kPairs; ++q) {
-    const int r = Reverse7(q);
+    const int r = kReverse7.r[q];
     if (r < q) continue;
     float* lowQ = data + 4 * q;
     float* highQ = lowQ + 2 * kHalf;
@@ -114,8 +180,10 @@ void BitReverse(float* data) {
 void Fft512Sse2(float* data, int flag, const float* twiddles) {
   const int f = flag == 0 ? 0 : 1;
   Regroup(data);
+  // Half-spans 256 and 128, 64 and 32, 16 and 8 in pairs, then 4.
   const float* tw = twiddles;
-  for (int m = vosk::kFft512Size / 2; m >= 4; m >>= 1) tw = Stage(data, m, tw);
+  for (int m = vosk::kFft512Size / 2; m >= 8; m >>= 2) tw = StagePair(data, m, tw);
+  tw = Stage(data, 4, tw);
   FinalPass(data, f);
   BitReverse(data);
 }
