@@ -21,8 +21,9 @@ inline __m128 Evens(const float* z, int p) {
 }
 
 // z[p], z[p - 2], z[p - 4], z[p - 6]
+// (from z[p - 7] .. z[p], nothing past z[p] is read)
 inline __m128 EvensDown(const float* z, int p) {
-  return _mm_shuffle_ps(_mm_loadu_ps(z + p - 2), _mm_loadu_ps(z + p - 6), _MM_SHUFFLE(0, 2, 0, 2));
+  return _mm_shuffle_ps(_mm_loadu_ps(z + p - 3), _mm_loadu_ps(z + p - 7), _MM_SHUFFLE(1, 3, 1, 3));
 }
 
 inline __m128 Reverse(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }

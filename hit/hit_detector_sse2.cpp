@@ -19,8 +19,9 @@ inline __m128 Evens(const float* x, int p) {
 }
 
 // x[p], x[p - 2], x[p - 4], x[p - 6]
+// (from x[p - 7] .. x[p], nothing past x[p] is read)
 inline __m128 EvensDown(const float* x, int p) {
-  return _mm_shuffle_ps(_mm_loadu_ps(x + p - 2), _mm_loadu_ps(x + p - 6), _MM_SHUFFLE(0, 2, 0, 2));
+  return _mm_shuffle_ps(_mm_loadu_ps(x + p - 3), _mm_loadu_ps(x + p - 7), _MM_SHUFFLE(1, 3, 1, 3));
 }
 
 }  // namespace
