@@ -111,17 +111,25 @@ check_run("compiling <Wendrel.h> with only ${prefix}/${INCLUDEDIR}/wendrel on th
   ${CMAKE_COMMAND} -E env --unset=CPATH --unset=CPLUS_INCLUDE_PATH
   ${CXX_COMPILER} -std=c++17 -fsyntax-only -I ${prefix}/${INCLUDEDIR}/wendrel ${WORK_DIR}/only_wendrel_h.cpp)
 
-# 4. The example client as an outside project. Another major version of the
-# package is refused first.
+# 4. The example client as an outside project. A request for another major
+# version (the next one, and the one before) is refused first: the SONAME
+# changes with it.
 set(client ${WORK_DIR}/client)
 file(COPY ${CLIENT_SOURCE_DIR}/example_client.cpp ${CLIENT_SOURCE_DIR}/example_frames.h DESTINATION ${client})
-math(EXPR other_major "${major} + 1")
+math(EXPR next_major "${major} + 1")
+math(EXPR previous_major "${major} - 1")
+set(other_majors ${next_major})
+if(previous_major GREATER_EQUAL 0)
+  list(APPEND other_majors ${previous_major}.1)
+endif()
 file(WRITE ${client}/CMakeLists.txt "cmake_minimum_required(VERSION 3.20)
 project(wendrel_client LANGUAGES CXX)
-find_package(Wendrel ${other_major} QUIET)
-if(Wendrel_FOUND)
-  message(FATAL_ERROR \"the package accepts version ${other_major}\")
-endif()
+foreach(other ${other_majors})
+  find_package(Wendrel \${other} QUIET)
+  if(Wendrel_FOUND)
+    message(FATAL_ERROR \"the package accepts version \${other}\")
+  endif()
+endforeach()
 find_package(Wendrel ${major} REQUIRED)
 add_executable(example_client example_client.cpp)
 target_link_libraries(example_client PRIVATE Wendrel::Wendrel)
