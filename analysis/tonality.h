@@ -16,8 +16,6 @@
 
 #include <cstdint>
 
-#include "analysis/real_fft.h"
-
 namespace vosk {
 constexpr int kToneFftSize = 2048;     // transform of a block
 constexpr int kToneBlock = 1024;       // samples per block

@@ -224,8 +224,14 @@ inline void EncodeChannelBands(Coder& coder, CEntropyCoder& e, FrameData& frame,
   } else {
     int codeDeltas = 1;
     if (ch == 1) {
+      // Against the indices the deltas would code: a delta beyond the syntax
+      // is coded saturated (the first channel's indices already hold what was
+      // coded), so that a record coded again as it was left codes the same.
+      // Within the limit this is index[k] itself.
       int differs = 0;
-      for (int k = 0; k < vosk::kBandCount; ++k) differs |= index[k] != e.bandHistory[0][k];
+      for (int k = 0; k < vosk::kBandCount; ++k) {
+        differs |= WrapAdd(last[k], band_line_detail::LimitCodedValue(delta[k])) != e.bandHistory[0][k];
+      }
       differs = CodeModelBit(coder, e.frameFlagModels[vosk::kFlagBandsDiffer], differs,
                              vosk::kFrameFlagRateTable, vosk::kBandsDifferK);
       if (differs == 0) {

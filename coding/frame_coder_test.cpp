@@ -321,6 +321,52 @@ TEST_F(FrameCoderTest, UnrepresentableValuesAreSaturated) {
   RoundTrip(*this, b, 2, "saturated");
 }
 
+// The second channel's differs decision looks at the indices its deltas would
+// code, saturated like the first channel's: a record coded again as the coder
+// left it codes the same bytes, also when both channels held the same index
+// beyond the syntax (an infinite masking threshold gives INT32_MIN). Each case
+// codes two frames: the second starts from the saturated history.
+struct SecondChannelBandCase {
+  const char* name;
+  int32_t first;   // band index of channel 0 in bands 0, 1 and 25..28
+  int32_t second;  // of channel 1 in the same bands
+};
+
+class SecondChannelBandsTest : public FrameCoderTest,
+                               public ::testing::WithParamInterface<SecondChannelBandCase> {};
+
+TEST_P(SecondChannelBandsTest, CompareAsCoded) {
+  const SecondChannelBandCase& c = GetParam();
+  std::vector<FrameData> input(2);
+  for (FrameData& f : input) {
+    std::memset(&f, 0, sizeof(f));
+    for (int k = 0; k < kBandCount; ++k) f.bandIndex[0][k] = f.bandIndex[1][k] = vosk::kBandHistoryInit + 5;
+    for (int k : {0, 1, 25, 26, 27, 28}) {
+      f.bandIndex[0][k] = c.first;
+      f.bandIndex[1][k] = c.second;
+    }
+    f.lines[0][3] = 9;
+    f.fullStereo = 1;
+  }
+  input[1].bandIndex[1][7] = vosk::kBandHistoryInit + 6;  // the second frame changes a band of its own
+  const Block b = EncodeBlock(input, 2, nullptr);
+  RoundTrip(*this, b, 2, c.name);
+}
+
+constexpr int32_t kHistory = vosk::kBandHistoryInit;
+const SecondChannelBandCase kSecondChannelBandCases[] = {
+    {"SameBeyondTheSyntax", INT32_MIN + 4090, INT32_MIN + 4090},
+    {"BeyondSaturatingAlike", kHistory + (1 << 30), kHistory + (1 << 29)},
+    {"SecondAtTheFirstsSaturatedValue", kHistory + (1 << 30), kHistory + vosk::kMaxCodedMagnitude},
+    {"BeyondSaturatingApart", kHistory + (1 << 30), kHistory - (1 << 30)},
+    {"SameWithinTheSyntax", kHistory + 40, kHistory + 40},
+    {"ApartWithinTheSyntax", kHistory + 40, kHistory + 41},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SecondChannelBandsTest, ::testing::ValuesIn(kSecondChannelBandCases),
+                         [](const ::testing::TestParamInfo<SecondChannelBandCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---------------------------------------------------------------------------
 // Decision counts and telling bits, from a recording of the frame's steps.
 

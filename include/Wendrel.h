@@ -1,5 +1,8 @@
 // Public interface of libWendrel.so: the encoding kernel of the stream
 // encoder and the analysis object CCodecManager, for a client program.
+// Installed as <Wendrel.h> in include/wendrel with the headers it includes
+// (below the same folder); a CMake client takes both from find_package(Wendrel)
+// and target_link_libraries(app PRIVATE Wendrel::Wendrel).
 //
 // A client analyses audio into MdctInterfaceData records (with its own
 // CCodecManager or by other means), hands the kernel one record per frame

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <memory>
 
-#include "include/Wendrel.h"
-#include "stream/example_frames.h"
+#include <Wendrel.h>
+#include "example_frames.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "include/Wendrel.h"
+#include <Wendrel.h>
 
 namespace wendrel_example {
 
