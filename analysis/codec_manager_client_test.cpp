@@ -25,19 +25,9 @@ using vosk::kWindowFrames;
 using vosk::kWindowLength;
 using vosk::kWindowNew;
 
-constexpr float kStartPair[2] = {2.1408584f, 1.0988985f};
-
-std::unique_ptr<CCodecManager> NewManager() {
-  auto m = std::make_unique<CCodecManager>(70100, 70900);
-  m->SetParam(70100, 70900);
-  return m;
-}
-
-std::vector<MdctInterfaceData> NewRecords() {
-  std::vector<MdctInterfaceData> r(kWindowFrames);
-  std::memset(r.data(), 0, sizeof(MdctInterfaceData) * r.size());
-  return r;
-}
+using codec_manager_testonly::kStartPair;
+using codec_manager_testonly::NewManager;
+using codec_manager_testonly::NewRecords;
 
 // Window w of generated programme material: pairs 8192 w to 8192 w + 8703,
 // each sample times 2^-15.

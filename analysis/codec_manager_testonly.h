@@ -2,7 +2,9 @@
 // batch encoder does it (records first, buffers later).
 #pragma once
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "analysis/codec_manager.h"
 
@@ -36,3 +38,24 @@ struct CCodecManagerTestAccess {
   }
   static void CompleteConstruction(CCodecManager& m, int lo, int hi) { m.CompleteConstruction(lo, hi); }
 };
+
+namespace codec_manager_testonly {
+
+// The scale pair of the start quality.
+constexpr float kStartPair[2] = {2.1408584f, 1.0988985f};
+
+// A manager as both programs set it up.
+inline std::unique_ptr<CCodecManager> NewManager() {
+  auto m = std::make_unique<CCodecManager>(70100, 70900);
+  m->SetParam(70100, 70900);
+  return m;
+}
+
+// The eight records of a window, zeroed.
+inline std::vector<MdctInterfaceData> NewRecords() {
+  std::vector<MdctInterfaceData> r(vosk::kWindowFrames);
+  std::memset(r.data(), 0, sizeof(MdctInterfaceData) * r.size());
+  return r;
+}
+
+}  // namespace codec_manager_testonly
