@@ -11,8 +11,6 @@ using vosk::kPqmfBands;
 using vosk::kPqmfRingVectors;
 using vosk::kPqmfSlotSamples;
 
-// Offsets of the stages of size N = 32, 16, 8, 4, 2 in the factor tables.
-constexpr int FactorOffset(int n) { return n == 32 ? 0 : n == 16 ? 16 : n == 8 ? 24 : n == 4 ? 28 : 30; }
 
 // ---------------------------------------------------------------------------
 // DCT-III, unnormalised: D_N(u)[k] = u[0] + 2 sum(m = 1..N-1) u[m] cos((2k + 1) m pi / 2N).

@@ -46,6 +46,8 @@ extern const float PqmfSynthWindow[vosk::kPqmfTaps];
 // (2n + 1) pi / (2N): Dct32 multiplies by 2 cos, Idct32 by 1 / (2 cos).
 extern const float PqmfDctFactor[vosk::kPqmfKernelFactors];
 extern const float PqmfIdctFactor[vosk::kPqmfKernelFactors];
+// Offset of the stage of size N = 32, 16, 8, 4, 2 in the factor tables.
+constexpr int FactorOffset(int n) { return n == 32 ? 0 : n == 16 ? 16 : n == 8 ? 24 : n == 4 ? 28 : 30; }
 
 // One real filterbank. Rings hold pointers into the vectors, newest first;
 // they are rotated by their pointers, never by moving the vectors.

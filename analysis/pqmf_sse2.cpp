@@ -19,7 +19,6 @@ using vosk::kPqmfBands;
 using vosk::kPqmfRingVectors;
 using vosk::kPqmfSlotSamples;
 
-constexpr int FactorOffset(int n) { return n == 32 ? 0 : n == 16 ? 16 : n == 8 ? 24 : n == 4 ? 28 : 30; }
 
 // The DCT-III recursion of Dct32Core, one transform per lane.
 template <int N>

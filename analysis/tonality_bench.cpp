@@ -131,20 +131,7 @@ void BM_AccumulatePower(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_AccumulatePower, AccumulatePowerRef);
 BENCHMARK_TEMPLATE(BM_AccumulatePower, AccumulatePowerSse2);
 
-struct Records {
-  ToneClassData tone;
-  SensData sens;
-  Records() {
-    InitToneClassData(&tone);
-    InitSensData(&sens);
-    AllocToneClassBuffers(&tone);
-    AllocSensBuffers(&sens);
-  }
-  ~Records() {
-    FreeToneClassBuffers(&tone);
-    FreeSensBuffers(&sens);
-  }
-};
+using tonality_testonly::Records;
 
 // One call per programme block in turn (mid signal and channels of every
 // section).

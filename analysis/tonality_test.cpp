@@ -24,20 +24,7 @@ namespace {
 
 const long double kPiL = 3.141592653589793238462643383279502884L;
 
-struct Records {
-  ToneClassData tone;
-  SensData sens;
-  Records() {
-    InitToneClassData(&tone);
-    InitSensData(&sens);
-    AllocToneClassBuffers(&tone);
-    AllocSensBuffers(&sens);
-  }
-  ~Records() {
-    FreeToneClassBuffers(&tone);
-    FreeSensBuffers(&sens);
-  }
-};
+using tonality_testonly::Records;
 
 // Magnitudes of bins 0..count-1 of an n-point DFT of x (zero beyond its end).
 std::vector<long double> DftMag(const std::vector<long double>& x, int n, int count) {

@@ -18,6 +18,22 @@
 
 namespace tonality_testonly {
 
+// One classifier and one similarity record with their buffers.
+struct Records {
+  ToneClassData tone;
+  SensData sens;
+  Records() {
+    InitToneClassData(&tone);
+    InitSensData(&sens);
+    AllocToneClassBuffers(&tone);
+    AllocSensBuffers(&sens);
+  }
+  ~Records() {
+    FreeToneClassBuffers(&tone);
+    FreeSensBuffers(&sens);
+  }
+};
+
 constexpr int kBlock = 1024;
 
 // `perSection` blocks from each section of the programme, for each block its
