@@ -1,6 +1,7 @@
 #include "frontend/block_writer.h"
 
 #include "frontend/startup_tables.h"
+#include "include/vosk_common.h"
 
 namespace {
 
@@ -9,6 +10,11 @@ void PutWord(uint8_t* out, uint32_t v) {
   out[1] = static_cast<uint8_t>(v >> 8);
   out[2] = static_cast<uint8_t>(v >> 16);
   out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetWord(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+         static_cast<uint32_t>(in[3]) << 24;
 }
 
 }  // namespace
@@ -43,3 +49,16 @@ void CompletePayloadHeader(uint8_t* payload, uint32_t size, uint32_t crc) {
 }
 
 void SerializeStreamMagic(uint8_t out[4]) { PutWord(out, vosk::kStreamMagic); }
+
+bool IsCodedStreamStart(const uint8_t* bytes, size_t n) {
+  if (n < static_cast<size_t>(vosk::kCodedStreamTestBytes) || GetWord(bytes) != vosk::kStreamMagic) return false;
+  uint32_t w[12];
+  for (int i = 0; i < 12; ++i) w[i] = GetWord(bytes + 4 + 4 * i);
+  const BlockHeaderData h = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11]};
+  const uint32_t blockFrames = static_cast<uint32_t>(vosk::kFramesPerBlock);
+  return h.magic == vosk::kBlockMagic && h.sampleRate == static_cast<uint32_t>(vosk::kSampleRate) &&
+         h.channels == static_cast<uint32_t>(vosk::kChannels) &&
+         h.frameLength == static_cast<uint32_t>(vosk::kFrameLength) && h.blockFrames == blockFrames &&
+         h.indexCount == 1u && h.frameCount >= 1u && h.frameCount <= blockFrames && h.dataOffset == 52u &&
+         h.headerSize == 48u && h.indexSize == 4u && h.formatTag == vosk::kFormatTag;
+}

@@ -2,6 +2,7 @@
 // header, the one-word offset table and the payload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "include/block_header.h"
@@ -25,6 +26,18 @@ void CompletePayloadHeader(uint8_t* payload, uint32_t size, uint32_t crc);
 
 // The four bytes of the stream magic.
 void SerializeStreamMagic(uint8_t out[4]);
+
+namespace vosk {
+constexpr int kCodedStreamTestBytes = 52;  // stream magic and the first block's header
+}
+
+// True when the first `n` bytes of a file are the start of a coded stream: at
+// least 52 of them, the stream magic followed by a block header whose fixed
+// fields hold their values (block magic, 44100, 2 channels, 1024, 432 frames
+// per block, one offset entry, offset 52, header size 48, index size 4, "d1")
+// and whose frame count is 1..432. A file that only starts with the magic is
+// not a coded stream.
+bool IsCodedStreamStart(const uint8_t* bytes, size_t n);
 
 // Writes one block through `put` (a callable taking one byte): the stream
 // magic first when `withMagic`, then the header, the offset table and the

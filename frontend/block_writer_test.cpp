@@ -47,4 +47,36 @@ TEST(BlockWriter, FrameCountsAndMagic) {
   }
 }
 
+TEST(BlockWriter, CodedStreamStartIsTheMagicAndAHeaderWithItsFixedFields) {
+  std::vector<uint8_t> payload(12, 0);
+  payload[0] = '<', payload[1] = 'B', payload[2] = 'L', payload[3] = '>';
+  const std::vector<uint8_t> good = WriteOne(true, 7, payload, 0);
+  ASSERT_TRUE(IsCodedStreamStart(good.data(), good.size()));
+  EXPECT_TRUE(IsCodedStreamStart(good.data(), 52));
+  EXPECT_FALSE(IsCodedStreamStart(good.data(), 51));  // too short to tell
+  EXPECT_FALSE(IsCodedStreamStart(good.data() + 4, good.size() - 4));  // a block without the stream magic
+  // Each fixed field of the header (and the frame count's range) on its own.
+  struct Change {
+    int offset;  // of the word in the stream
+    uint32_t value;
+    bool coded;
+  };
+  const Change changes[] = {
+      {0, 0x10F9C685u, false},  {4, 0x11F9C685u, false}, {8, 48000, false},   {12, 1, false},
+      {16, 2048, false},        {20, 431, false},        {24, 2, false},       {28, 0, false},
+      {28, 433, false},         {28, 1, true},           {28, 432, true},      {32, 56, false},
+      {36, 0, true},            {36, 0xFFFFFFFFu, true}, {40, 52, false},      {44, 8, false},
+      {48, 0x3264, false},      {52, 0, true},  // the offset table is not read
+  };
+  for (const Change& c : changes) {
+    std::vector<uint8_t> bytes = good;
+    for (int i = 0; i < 4; ++i) bytes[c.offset + i] = static_cast<uint8_t>(c.value >> (8 * i));
+    EXPECT_EQ(IsCodedStreamStart(bytes.data(), bytes.size()), c.coded) << "word at " << c.offset << " = " << c.value;
+  }
+  // A file that only starts with the stream magic.
+  std::vector<uint8_t> magicOnly(4096, 0);
+  SerializeStreamMagic(magicOnly.data());
+  EXPECT_FALSE(IsCodedStreamStart(magicOnly.data(), magicOnly.size()));
+}
+
 }  // namespace
