@@ -22,7 +22,7 @@ CEncoder* CreateEncoder() {
   return encoder;
 }
 
-void InitEncoder(CEncoder& e) {
+bool InitEncoder(CEncoder& e) {
   InitCoroutine(e.coroutine, CoroutineEntry, &e);
   e.framesCoded.store(0, std::memory_order_relaxed);
   e.framesPerBlock = vosk::kFramesPerBlock;
@@ -38,4 +38,5 @@ void InitEncoder(CEncoder& e) {
   e.kernelData.channels = 2;
   e.endFlag = 0;
   e.eofFlag = 0;
+  return e.manager.AllocateWorkBuffers();
 }

@@ -1,6 +1,5 @@
 // The stream encoder: Wendrel [mode] [QMR_data] < in.pcm > out.vosk
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -13,9 +12,7 @@ int main(int argc, char** argv) {
   if (!vosk::EnsureStandardDescriptors()) return 1;
   // A closed pipe on standard output is a write error reported by the
   // encoder, not a signal that ends the program.
-#ifdef SIGPIPE
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  vosk::IgnoreBrokenPipes();
   const wendrel::StreamEncoderIo io{&wendrel::g_inputStream, stdout, stderr, vosk::TickCount};
   int rc = wendrel::RunStreamEncoder(argc, argv, io);
   if (std::fclose(stdout) != 0 && rc == 0) {
