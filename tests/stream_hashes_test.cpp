@@ -84,12 +84,12 @@ struct TableRow {
 
 // Three to nine seconds each; the programme runs through all its sections.
 const TableRow kStreamTable[] = {
-    {"silence", Signal::kSilence, 3 * 44100, 109, 0x0C4E3660u},
-    {"sine", Signal::kSine, 3 * 44100, 22071, 0x7E386C3Du},
-    {"noise", Signal::kNoise, 3 * 44100, 21764, 0x9AA53BF4u},
-    {"clicks after silence", Signal::kClicksAfterSilence, 4 * 44100, 14846, 0xEAD2DD5Fu},
-    {"stereo mix", Signal::kStereoMix, 4 * 44100, 32461, 0x90521FDBu},
-    {"programme", Signal::kProgramme, 6 * vosk_signals::kSectionPairs, 83288, 0x98CC56EAu},
+    {"silence", Signal::kSilence, 3 * 44100, 109, 0xCA052D60u},
+    {"sine", Signal::kSine, 3 * 44100, 22649, 0xA6EA67B0u},
+    {"noise", Signal::kNoise, 3 * 44100, 22100, 0xCCD55DDAu},
+    {"clicks after silence", Signal::kClicksAfterSilence, 4 * 44100, 14846, 0x0E693A64u},
+    {"stereo mix", Signal::kStereoMix, 4 * 44100, 33444, 0x38619493u},
+    {"programme", Signal::kProgramme, 6 * vosk_signals::kSectionPairs, 84267, 0x0D8381A2u},
 };
 
 TEST(StreamTable, BothProgramsWriteTheStreamsOfTheTable) {
@@ -138,9 +138,8 @@ TEST(DecodedStreams, SilenceCodesTheIndicesOfAZeroThresholdInEveryFrame) {
   const Streams s = EncodeWithBoth(dir, vosk_signals::PcmBytes(vosk_signals::MakeSignal(Signal::kSilence, 3 * 44100)));
   const DecodedStream d = Decode(s.batch);
   ASSERT_TRUE(d.clean);
-  // The input runs out during the read of window 16 (pairs up to 139775):
-  // 8 W + 1 frames.
-  ASSERT_EQ(d.frames.size(), 129u);
+  // 132,300 pairs: frames 0 to (132300 + 1535) / 1024 = 130.
+  ASSERT_EQ(d.frames.size(), 131u);
   for (size_t f = 0; f < d.frames.size(); ++f)
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 24; ++b) {
