@@ -40,7 +40,9 @@ std::vector<uint32_t> FrameCounts(const vosk_test::ParsedStream& stream) {
 // the next, a partial pair after a window boundary, and the end of a full
 // block's input with the last frame in the second window after it. All
 // are cut from one recording of drums, chord and hats, so that hits (and
-// with them the held input) reach the kernel.
+// with them the held input) reach the kernel. A lone trailing byte is 0xFF,
+// which would reach the stream if it were read as a sample's low byte
+// (Wendrel drops it).
 TEST(SharedLibraryTest, ExampleClientWritesTheStreamOfWendrelZero) {
   struct Case {
     size_t bytes;
@@ -59,7 +61,9 @@ TEST(SharedLibraryTest, ExampleClientWritesTheStreamOfWendrelZero) {
   const std::string client = dir + "example_client.vosk";
   const std::string wendrel = dir + "example_client_wendrel.vosk";
   for (const Case& c : cases) {
-    WriteFileBytes(in, std::vector<uint8_t>(recording.begin(), recording.begin() + static_cast<long>(c.bytes)));
+    std::vector<uint8_t> pcm(recording.begin(), recording.begin() + static_cast<long>(c.bytes));
+    if (c.bytes % 2 == 1) pcm.back() = 0xFF;
+    WriteFileBytes(in, pcm);
     int status = -1;
     const std::string log =
         Command(std::string(WENDREL_EXAMPLE_CLIENT) + " '" + in + "' '" + client + "' 2>&1", &status);
