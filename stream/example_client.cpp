@@ -133,7 +133,7 @@ int CodeFrame(StreamState& s, CCodecManager& manager, int k, bool last, const do
   if (f == kNoiseResetFrame) InitNoiseGen();
   s.kd.block = &s.records[k];
   s.kd.startOfBlock = f == 0 ? 1 : 0;
-  s.kd.endOfBlock = f == kFramesPerBlock - 1 || last ? 1 : 0;
+  s.kd.endOfBlock = (f == kFramesPerBlock - 1 || last) ? 1 : 0;
   if (quality != nullptr) manager.ProcessCorr(&s.records[k], *quality);
   const int size = CallEncoder(s.kd, nullptr, kFramesPerBlock, 0);
   s.framesInBlock += 1;
