@@ -5,25 +5,21 @@
 // every intermediate value far from the subnormal range.) Both end the stream
 // with the frame that completes the input's last pair.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
+#include "tests/program_runs_testonly.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int Shell(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vosk_test::Shell;
 
 TEST(ProgramsAgree, WendrelModeZeroWritesTheBatchEncodersStream) {
   const fs::path dir = fs::temp_directory_path() / ("vosk_agree_" + std::to_string(::getpid()));

@@ -12,14 +12,11 @@
 //   their gain grids decode and code again to the same grid, its band
 //   indices move, and every block ends where its bytes end.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,28 +29,17 @@
 #include "coding/frame_decoder_testonly.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
+#include "tests/program_runs_testonly.h"
 #include "tools/signals.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using vosk_signals::Signal;
+using vosk_test::Shell;
 
-int Shell(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class Scratch {
+class Scratch : public vosk_test::ScratchDir {
  public:
-  Scratch() : m_dir(fs::temp_directory_path() / ("vosk_streams_" + std::to_string(::getpid()))) {
-    fs::create_directories(m_dir);
-  }
-  ~Scratch() { fs::remove_all(m_dir); }
-  std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
- private:
-  fs::path m_dir;
+  Scratch() : ScratchDir("vosk_streams_") {}
 };
 
 struct Streams {
