@@ -693,6 +693,9 @@ TEST_F(EncodeRun, CodedStreamAsInputIsRefused) {
               c.exitCode)
         << m_stderr;
     for (const std::string& line : c.messages) EXPECT_NE(m_stderr.find(line), std::string::npos) << m_stderr;
+    // A file is refused in the scan: its pair is never accepted.
+    EXPECT_EQ(m_stdout.find("accepted input: \"" + c.args[0] + "\""), c.before.empty() ? std::string::npos : 0u)
+        << m_stdout;
     ExpectFiles(c.files);
   }
   // A file that only starts with the stream magic is PCM like any other.
@@ -925,6 +928,15 @@ TEST_F(EncodeResources, NoLimitCrashesOrBreaksAFile) {
     EXPECT_EQ(rc, encoded == 2 ? 0 : encoded == 1 ? 2 : 1) << m_stderr;
   }
   EXPECT_GT(reachedMain, 10);
+  // Finely just below what one pair needs, where its last buffers are
+  // allocated: the pair is encoded as it would be without a limit, or not
+  // at all; never into another stream.
+  for (rlim_t limit = m_onePair - (512 << 10); limit < m_onePair; limit += 16 << 10) {
+    SCOPED_TRACE(::testing::Message() << "one pair, limit " << (limit >> 10) << " KB");
+    WriteFileBytes(Out(0), m_before[0]);
+    EXPECT_EQ(RunLimited({In(0), Out(0)}, limit), 1) << m_stderr;
+    EXPECT_EQ(ReadFileBytes(Out(0)), m_before[0]);
+  }
 }
 
 class EncodeStop : public EncodeRun {
