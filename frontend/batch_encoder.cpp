@@ -151,17 +151,21 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
 }
 
+// The identity of a file that exists.
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.known = true;
+  id.characterDevice = S_ISCHR(st.st_mode);
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return id;
+}
+
 FileIdentity IdentifyFile(std::string path) {
   FileIdentity id;
   struct stat st;
   for (int links = 0; links < 16; ++links) {
-    if (::stat(path.c_str(), &st) == 0) {
-      id.known = true;
-      id.characterDevice = S_ISCHR(st.st_mode);
-      id.dev = st.st_dev;
-      id.ino = st.st_ino;
-      return id;
-    }
+    if (::stat(path.c_str(), &st) == 0) return IdentityOf(st);
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     char target[PATH_MAX];
@@ -183,8 +187,8 @@ FileIdentity IdentifyFile(std::string path) {
   return id;
 }
 
-// True when the file open on `fd` is a regular file that starts as a coded
-// stream; read where it is, without moving the file's position.
+// True when the regular file open on `fd` starts as a coded stream; read
+// without moving the file's position.
 bool StartsAsCodedStream(int fd) {
   uint8_t head[vosk::kCodedStreamTestBytes];
   const ssize_t n = ::pread(fd, head, sizeof(head), 0);
@@ -206,15 +210,8 @@ bool HoldsOtherData(const char* path) {
 
 // Device and inode of an open descriptor.
 FileIdentity IdentifyOpenFile(int fd) {
-  FileIdentity id;
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    id.known = true;
-    id.characterDevice = S_ISCHR(st.st_mode);
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-  }
-  return id;
+  return ::fstat(fd, &st) == 0 ? IdentityOf(st) : FileIdentity();
 }
 
 // Why pair p (arguments 2p + 1 and 2p + 2) must not be encoded, or an empty
