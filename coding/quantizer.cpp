@@ -76,6 +76,10 @@ void ExtendBandIndices(CKernel& k) {
   }
 }
 
+// Each quantised line is held to the magnitudes the coder carries: a quotient
+// beyond them (-2^31 from a zero step or one out of range, for instance) is
+// saturated here as the coder would code it, so that the reconstruction and
+// everything else the kernel derives from the lines use what the stream holds.
 void QuantizeLines(CKernel& k) {
   if (k.channels == 2) {
     for (int l = 0; l < vosk::kCodedLines; ++l) {
@@ -83,13 +87,13 @@ void QuantizeLines(CKernel& k) {
       const float d1 = StepDivisor(k.stepMant[1][l], k.stepExp[1][l]);
       const float y0 = k.scaledLines[0][l] * kTwoPow30 / d0;
       const float y1 = k.scaledLines[1][l] * kTwoPow30 / d1;
-      k.quantLines[0][l] = vosk::Round(y0 + y1);
-      k.quantLines[1][l] = vosk::Round(y0 - y1);
+      k.quantLines[0][l] = vosk::LimitCodedValue(vosk::Round(y0 + y1));
+      k.quantLines[1][l] = vosk::LimitCodedValue(vosk::Round(y0 - y1));
     }
   } else {
     for (int l = 0; l < vosk::kCodedLines; ++l) {
       const float d = StepDivisor(k.stepMant[0][l], k.stepExp[0][l]);
-      const int32_t q = vosk::Round(k.scaledLines[0][l] * kTwoPow32 / d);
+      const int32_t q = vosk::LimitCodedValue(vosk::Round(k.scaledLines[0][l] * kTwoPow32 / d));
       k.quantLines[0][l] = q;
       k.quantLines[1][l] = q;
     }

@@ -20,6 +20,7 @@
 namespace {
 
 using quant_testonly::Crc32;
+using quant_testonly::DecodeRecord;
 using quant_testonly::FillSyntheticBlock;
 using quant_testonly::MakeBlock;
 using quant_testonly::MakeKernel;
@@ -222,7 +223,10 @@ TEST(QuantizeFrame, LinesMatchTheStepRule) {
   }
 }
 
-TEST(QuantizeFrame, ZeroDivisorGivesMinInt) {
+// A zero divisor gives -2^31, which the coder cannot carry: the record and
+// the kernel's own reconstruction take it as the coder codes it, saturated to
+// the largest coded magnitude. A quotient beyond 32 bits does the same.
+TEST(QuantizeFrame, ZeroDivisorGivesTheLowestCodedValue) {
   for (int channels : {1, 2}) {
     auto k = MakeKernel(channels);
     auto block = MakeBlock();
@@ -233,7 +237,34 @@ TEST(QuantizeFrame, ZeroDivisorGivesMinInt) {
     Quantize(*k, *block);
     const FrameData& rec = *k->frameSlot[1];
     for (int ch = 0; ch < channels; ++ch) {
-      for (int l = 0; l < 704; ++l) ASSERT_EQ(rec.lines[ch][l], INT32_MIN) << channels << " " << ch << " " << l;
+      for (int l = 0; l < 704; ++l) {
+        ASSERT_EQ(rec.lines[ch][l], -vosk::kMaxCodedMagnitude) << channels << " " << ch << " " << l;
+      }
+    }
+  }
+}
+
+TEST(QuantizeFrame, LinesBeyondTheCodersReachAreSaturated) {
+  for (int channels : {1, 2}) {
+    auto k = MakeKernel(channels);
+    auto block = MakeBlock();
+    SetAllIndices(*block, 0);  // steps of about one unit of the scaled lines
+    block->lines[0][50] = 1e4f;   // some 10^8 steps: beyond 2^25 + 2, within 32 bits
+    block->lines[0][51] = -1e4f;
+    block->lines[0][52] = 1e30f;  // beyond 32 bits
+    block->lines[0][53] = 1e-3f;  // a few steps: kept
+    block->flags = 1;
+    Quantize(*k, *block);
+    const FrameData& rec = *k->frameSlot[1];
+    const int32_t top = vosk::kMaxCodedMagnitude;
+    EXPECT_EQ(rec.lines[0][50], top) << channels;
+    EXPECT_EQ(rec.lines[0][51], -top) << channels;
+    EXPECT_EQ(rec.lines[0][52], -top) << channels;  // -2^31 from the rounding, saturated
+    EXPECT_GT(rec.lines[0][53], 0) << channels;
+    EXPECT_LT(rec.lines[0][53], 100) << channels;
+    if (channels == 2) {  // the side values of the same lines
+      EXPECT_EQ(rec.lines[1][50], top);
+      EXPECT_EQ(rec.lines[1][51], -top);
     }
   }
 }
@@ -600,29 +631,6 @@ TEST(QuantizeFrame, CorrectionMatchesEnergyRatio) {
   }
   EXPECT_GT(compared, 1000);
   EXPECT_GT(flippedByBias, 0);  // the 1.004 of bands 15..28 decided some moves
-}
-
-// A decoder that knows only the coded record (indices, lines, noise level,
-// flag) and the noise seed rebuilds the encoder's dequantised spectrum bit for
-// bit: the final pass uses the corrected indices and the trial's noise.
-void DecodeRecord(const FrameData& rec, int channels, uint32_t& seed, float (*out)[1024]) {
-  auto d = MakeKernel(channels);
-  d->noiseSeed = seed;
-  for (int ch = 0; ch < 2; ++ch) {
-    const int from = channels == 2 ? ch : 0;
-    const int n = (from == 0 || rec.fullStereo) ? 704 : 256;
-    for (int l = 0; l < 1024; ++l) d->quantLines[ch][l] = l < n ? rec.lines[from][l] : 0;
-    for (int l = 704; l < 768; ++l) d->quantLines[ch][l] = d->quantLines[ch][l - 576];
-    for (int l = 768; l < 1024; ++l) d->quantLines[ch][l] = d->quantLines[ch][192 + (l - 768) % 64];
-  }
-  SetLineSteps(*d, rec.bandIndex, channels, 0);
-  BuildNoiseContext(*d);
-  FillCodedNoise(*d);
-  DequantizeFinal(*d);
-  RebuildHighBand(*d, rec);
-  StoreSpectrum(*d);
-  seed = d->noiseSeed;
-  std::memcpy(out, d->reconLines, sizeof(d->reconLines));
 }
 
 TEST(QuantizeFrame, DecoderRebuildsTheSpectrumFromTheRecord) {
