@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct Case {
   float sampleScale;  // the PCM samples' scale (2^-15 as the programs use it)
   ClientBands bands;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 int32_t ClientIndex(ClientBands kind, int frame, int ch, int b) {
   switch (kind) {
