@@ -23,6 +23,8 @@ constexpr int32_t kMaxCodedMagnitude = (1 << 25) + 2;
 constexpr int32_t kMaxBandIndexMagnitude = kMaxCodedMagnitude / 2;
 static_assert(2 * static_cast<int64_t>(kMaxBandIndexMagnitude) <= kMaxCodedMagnitude,
               "every delta between two band indices within the limit is coded unchanged");
+static_assert(kMaxBandIndexMagnitude == (1 << 24) + 1,
+              "the limit that the comment of MdctInterfaceData::bandIndex states");
 
 // v held to -limit .. limit.
 inline int32_t SaturateMagnitude(int32_t v, int32_t limit) {
