@@ -121,17 +121,6 @@ void BalanceMidSide(CKernel& k, int fullStereoFlag) {
   }
 }
 
-// Lines 704..1023 of both rows repeat lines 128..191 and four times 192..255.
-void CopyHighBand(CKernel& k) {
-  for (int ch = 0; ch < 2; ++ch) {
-    for (int blk = 0; blk < vosk::kHighBandBlocks; ++blk) {
-      const int32_t* src = &k.quantLines[ch][HighBandSourceTable[blk]];
-      int32_t* dst = &k.quantLines[ch][vosk::kCodedLines + vosk::kHighBandBlockLines * blk];
-      for (int j = 0; j < vosk::kHighBandBlockLines; ++j) dst[j] = src[j];
-    }
-  }
-}
-
 // Moves each band index by the number of index steps that scales the band's
 // trial reconstruction to the energy of its unquantised lines.
 void CorrectBandIndices(CKernel& k) {
@@ -192,6 +181,16 @@ void RotateRing(CKernel& k) {
 }
 
 }  // namespace
+
+void CopyHighBand(CKernel& kernel) {
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int blk = 0; blk < vosk::kHighBandBlocks; ++blk) {
+      const int32_t* src = &kernel.quantLines[ch][HighBandSourceTable[blk]];
+      int32_t* dst = &kernel.quantLines[ch][vosk::kCodedLines + vosk::kHighBandBlockLines * blk];
+      for (int j = 0; j < vosk::kHighBandBlockLines; ++j) dst[j] = src[j];
+    }
+  }
+}
 
 void SetLineSteps(CKernel& kernel, const int32_t (*idx)[32], int channels, int offset) {
   const StepTables& tables = GetStepTables();

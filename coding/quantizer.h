@@ -49,6 +49,11 @@ inline int32_t Round(float v) {
 void QuantizeFrame(CKernel& kernel, const MdctInterfaceData& block, const int32_t (*bandIndex)[32],
                    const int32_t* tonality, int fullStereoFlag);
 
+// Lines 704..1023 of both rows of quantLines repeat lines 128..191 and four
+// times 192..255 (HighBandSourceTable); they are not coded, so a decoder
+// makes the same copies from the decoded lines.
+void CopyHighBand(CKernel& kernel);
+
 // Per-line step pairs of 29 band indices per channel (plus offset, clamped to
 // the table), then smoothed: each line's pair becomes the sum of the step
 // values of lines l - 2 .. l + 2 at the largest of their exponents. The

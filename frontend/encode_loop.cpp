@@ -7,13 +7,20 @@
 
 #include "frontend/block_writer.h"
 #include "frontend/encoder.h"
+#include "frontend/stream_end.h"
 
 namespace {
 
 constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
 
-inline uint8_t ReadByte(CoroutineData& co) {
-  if (co.inRead >= co.inEnd) YieldCoroutine(co, vosk::kRequestInput);
+// A chunk handed over after the input ran out holds zeros: only those given
+// before count as input.
+inline uint8_t ReadByte(CEncoder& e) {
+  CoroutineData& co = e.coroutine;
+  if (co.inRead >= co.inEnd) {
+    YieldCoroutine(co, vosk::kRequestInput);
+    if (e.eofFlag == 0) e.inputBytes += co.inEnd - co.inRead;
+  }
   return *co.inRead++;
 }
 
@@ -22,22 +29,24 @@ inline void WriteByte(CoroutineData& co, uint8_t b) {
   if (co.outWrite == co.outEnd) YieldCoroutine(co, vosk::kRequestOutput);
 }
 
-inline float ReadSample(CoroutineData& co) {
-  const uint32_t lo = ReadByte(co);
-  const uint32_t hi = ReadByte(co);
+inline float ReadSample(CEncoder& e) {
+  const uint32_t lo = ReadByte(e);
+  const uint32_t hi = ReadByte(e);
   const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
   return static_cast<float>(v) * kSampleScale;
 }
 
-// Keeps the last 8704 - n samples of each window and reads n new pairs after them.
+// Keeps the last 8704 - n samples of each window and reads n new pairs after
+// them (zeros once the input has run out). The window during whose read the
+// input runs out tells where the stream ends.
 void FillWindow(CEncoder& e, int n) {
   for (float* w : e.window) std::memmove(w, w + n, sizeof(float) * (vosk::kWindowLength - n));
-  e.endFlag = e.eofFlag;
   const int base = vosk::kWindowLength - n;
   for (int i = 0; i < n; ++i) {
-    e.window[0][base + i] = ReadSample(e.coroutine);
-    e.window[1][base + i] = ReadSample(e.coroutine);
+    e.window[0][base + i] = ReadSample(e);
+    e.window[1][base + i] = ReadSample(e);
   }
+  if (e.eofFlag != 0 && e.lastFrame < 0) e.lastFrame = LastCodedFrame(e.inputBytes);
 }
 
 void AnalyseWindow(CEncoder& e) {
@@ -93,7 +102,10 @@ void EncodeLoop(CEncoder& e) {
       // The frame quantised now is coded first in the next block.
       if (f == e.framesPerBlock - 4) e.kernel.noiseSeed = vosk::kNoiseSeedReset;
       kd.startOfBlock = f == 0 ? 1 : 0;
-      kd.endOfBlock = (f == e.framesPerBlock - 1 || e.endFlag != 0) ? 1 : 0;
+      // The last frame is known in time: the input runs out during the read
+      // of a window before the one whose frame loop codes it.
+      const bool last = framesCoded == e.lastFrame;
+      kd.endOfBlock = (f == e.framesPerBlock - 1 || last) ? 1 : 0;
       const int size = EncodeKernelFrame(e.kernel, kd, nullptr, e.framesPerBlock, BlockRoom::kCarryOver);
       framesInBlock += 1;
       if (size != 0) {
@@ -110,7 +122,7 @@ void EncodeLoop(CEncoder& e) {
       RangeCoderData& coder = e.kernel.frameCoder.Coder();
       coder.outPosAtLastFrame = coder.outPos;
       e.framesCoded.store(framesCoded + 1, std::memory_order_relaxed);
-      if (e.endFlag != 0) {
+      if (last) {
         YieldCoroutine(e.coroutine, vosk::kRequestDone);
         return;  // never resumed
       }

@@ -88,10 +88,10 @@ TEST(EncodeLoop, StreamDoesNotDependOnHowInputAndOutputAreSplit) {
   };
   const Case cases[] = {
       {0, 1},
-      {4 * 3 + 1, 1},
-      {4 * 8704, 9},                // the input ends with the read of window 0
-      {4 * (8704 + 8192) + 3, 17},  // three bytes into window 2
-      {4 * (512 + 8192 * 54), 433},
+      {4 * 3 + 1, 2},
+      {4 * 8704, 10},               // the input ends with the read of window 0
+      {4 * (8704 + 8192) + 3, 19},  // three bytes into window 2
+      {4 * (512 + 8192 * 54), 434},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bytes << " bytes");
@@ -132,7 +132,7 @@ TEST(EncodeLoop, FirstWindowHoldsThePairsInOrder) {
       for (size_t p = 0; p < 512; ++p) {
         for (int ch = 0; ch < 2; ++ch) ASSERT_EQ(e.window[ch][p], Sample(pcm, p, ch)) << p << " " << ch;
       }
-      EXPECT_EQ(e.endFlag, 0);
+      EXPECT_EQ(e.eofFlag, 0);
       ++checks;
     } else if (read == 4 * 8704) {
       // Window 1's read has moved the look-ahead down and wants pair 8704:
@@ -168,9 +168,10 @@ TEST(EncodeLoop, LoneLastByteIsTheLowByteOfASample) {
     o.onInputRequest = [&](CEncoder& e, size_t read) {
       if (read != 4 * 512) return;
       // The input ran out in FillWindow(512), which completed the pair with
-      // zero bytes; FillWindow(8192) copied the end-of-input flag.
+      // zero bytes and, from the bytes before the zeros, found the last frame.
       EXPECT_EQ(e.eofFlag, 1);
-      EXPECT_EQ(e.endFlag, 1);
+      EXPECT_EQ(e.inputBytes, static_cast<int64_t>(c.bytes));
+      EXPECT_EQ(e.lastFrame, 1);
       for (size_t p = 0; p < 512; ++p) {
         for (int ch = 0; ch < 2; ++ch) {
           float expected = p < c.pair ? Sample(pcm, p, ch) : 0.0f;
@@ -183,14 +184,14 @@ TEST(EncodeLoop, LoneLastByteIsTheLowByteOfASample) {
     };
     const vosk_test::ParsedStream parsed = vosk_test::ParseStream(Drive(pcm, o));
     EXPECT_TRUE(parsed.ok) << parsed.error;
-    EXPECT_EQ(static_cast<uint32_t>(parsed.TotalFrames()), 1u);
+    EXPECT_EQ(static_cast<uint32_t>(parsed.TotalFrames()), 2u);
     EXPECT_TRUE(checked);
   }
 }
 
 TEST(EncodeLoop, FrameThatDoesNotFitItsBlockOpensTheNextOne) {
-  // 512 + 54 * 8192 + 100 pairs: W = 54, 433 frames, normally blocks of 432
-  // and 1. While window 2 is read, frames 0..7 are in the open block; the
+  // 512 + 54 * 8192 + 100 pairs: 435 frames, normally blocks of 432 and 3.
+  // While window 2 is read, frames 0..7 are in the open block; the
   // payload buffer then pretends to end where the block would end if it were
   // flushed now, so that the block is full after some more frames and the
   // frame that no longer fits opens the next block, which keeps to the
@@ -216,7 +217,7 @@ TEST(EncodeLoop, FrameThatDoesNotFitItsBlockOpensTheNextOne) {
   EXPECT_LT(first.header.frameCount, 432u);
   EXPECT_LE(first.header.dataSize, static_cast<uint32_t>(fakedRoom));
   EXPECT_EQ(parsed.blocks[1].header.frameCount, 432u - first.header.frameCount);
-  EXPECT_EQ(parsed.blocks[2].header.frameCount, 1u);
+  EXPECT_EQ(parsed.blocks[2].header.frameCount, 3u);
   // Every block holds the frames its header counts, and ends where its coded
   // bytes end.
   for (const vosk_test::ParsedBlock& b : parsed.blocks) {

@@ -220,39 +220,6 @@ TEST(BatchProgressLine, CountsPast2GiBKeepTheLayout) {
 const char kBanner[] =
     "Vosk Audio Encoder [10r2:22.11.2010 18:37]\n\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n";
 
-TEST_F(EncodeRun, FrameCountsFollowTheEndOfInput) {
-  struct Case {
-    size_t bytes;  // input length in bytes
-    uint32_t frames;
-  };
-  const Case cases[] = {
-      {0, 1},                      // empty: window 0 and 1 are zeros
-      {4 * 8703, 1},               // fewer than 8704 whole pairs
-      {4 * 8703 + 3, 1},           // odd length inside the first window
-      {4 * 8704, 9},               // ends exactly with window 0
-      {4 * (8704 + 8192), 17},     // ends exactly with window 1
-      {4 * (8704 + 8192) + 1, 17}, // a lone byte after it
-      {4 * (8704 + 5000), 9},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, (c.bytes + 3) / 4);
-    pcm.resize(c.bytes);
-    const vosk_test::ParsedStream s = EncodeBytes(pcm);
-    ASSERT_TRUE(s.ok) << s.error << " for " << c.bytes << " bytes";
-    ASSERT_EQ(s.blocks.size(), 1u);
-    EXPECT_EQ(static_cast<uint32_t>(s.TotalFrames()), c.frames) << c.bytes << " bytes";
-  }
-}
-
-TEST_F(EncodeRun, MultiBlockStreamSplitsAt432Frames) {
-  // W = 54 windows give 8 * 54 + 1 = 433 frames: blocks of 432 and 1.
-  const vosk_test::ParsedStream s = EncodeBytes(MakePcm(PcmKind::kSine, 512 + 8192 * 54));
-  ASSERT_TRUE(s.ok) << s.error;
-  ASSERT_EQ(s.blocks.size(), 2u);
-  EXPECT_EQ(s.blocks[0].header.frameCount, 432u);
-  EXPECT_EQ(s.blocks[1].header.frameCount, 1u);
-}
-
 TEST_F(EncodeRun, FourPairsMatchEachPairEncodedAlone) {
   const std::vector<std::vector<uint8_t>> inputs = {
       MakePcm(PcmKind::kNoise, 30000, 7), MakePcm(PcmKind::kSine, 20000), MakePcm(PcmKind::kImpulses, 50000),
@@ -583,10 +550,10 @@ TEST_F(EncodeRun, ProgressLineFigures) {
   }
   EXPECT_EQ(lines.front().input, 0);
   EXPECT_TRUE(sawChunk);
-  // 1 MB is 262144 pairs: W = (262144 - 512) div 8192 = 31.
+  // 1 MB is 262144 pairs: frames 0 to (262144 + 1535) / 1024 = 257.
   const vosk_test::ParsedStream s = vosk_test::ParseStream(ReadFileBytes(Path("out.vosk")));
   EXPECT_TRUE(s.ok) << s.error;
-  EXPECT_EQ(s.TotalFrames(), 8 * 31 + 1);
+  EXPECT_EQ(s.TotalFrames(), 258);
 }
 
 TEST_F(EncodeRun, FinishedSlotIsNeverReported) {

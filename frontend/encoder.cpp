@@ -36,6 +36,7 @@ void InitEncoder(CEncoder& e) {
   e.manager.CompleteConstruction(e.bitrateLo, e.bitrateHi);
   e.manager.SetParam(e.bitrateLo, e.bitrateHi);
   e.kernelData.channels = 2;
-  e.endFlag = 0;
   e.eofFlag = 0;
+  e.inputBytes = 0;
+  e.lastFrame = -1;
 }

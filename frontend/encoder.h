@@ -31,8 +31,12 @@ struct CEncoder {
   alignas(vosk::kCacheLine) int64_t blockStartByte;
   int64_t blockEndByte;
   FrameRingData frameRing;  // with hitCountdown
-  int32_t endFlag;
-  int32_t eofFlag;
+  int32_t eofFlag;          // set by the worker when a read delivered nothing
+  // Input bytes the worker delivered before the end of the input (the body
+  // counts each chunk it is given while eofFlag is clear), and the stream's
+  // last frame, -1 until the input has run out.
+  int64_t inputBytes;
+  int64_t lastFrame;
   float window[2][vosk::kWindowLength];
   float* windowPtr[2];
   KernelData kernelData;

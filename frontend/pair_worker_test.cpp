@@ -104,12 +104,12 @@ class PairWorker : public ::testing::Test {
 };
 
 TEST_F(PairWorker, FailedWriteEndsThePairAndLeavesOnlyWholeBlocks) {
-  // W = 108 windows: 865 frames in blocks of 432, 432 and 1.
+  // 867 frames in blocks of 432, 432 and 3.
   const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 512 + 8192 * 108 + 100, 6);
   const PumpResult whole = Pump(m_dir.string(), pcm, 52, 0);
   ASSERT_TRUE(whole.done);
   ASSERT_FALSE(whole.failed);
-  EXPECT_EQ(whole.framesCoded, 865);
+  EXPECT_EQ(whole.framesCoded, 867);
   const vosk_test::ParsedStream parsed = vosk_test::ParseStream(whole.file);
   ASSERT_TRUE(parsed.ok) << parsed.error;
   ASSERT_EQ(parsed.blocks.size(), 3u);
@@ -124,8 +124,8 @@ TEST_F(PairWorker, FailedWriteEndsThePairAndLeavesOnlyWholeBlocks) {
   // window ending at byte w is written while the body writes the block that
   // holds byte w - 1; the last, partial window once the body is done.
   const auto framesCodedAtWrite = [&](size_t w) {
-    if (w > end2) return 865;
-    return w - 1 < end0 ? 431 : w - 1 < end1 ? 863 : 864;
+    if (w > end2) return 867;
+    return w - 1 < end0 ? 431 : w - 1 < end1 ? 863 : 866;
   };
   const struct {
     const char* what;

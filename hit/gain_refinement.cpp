@@ -121,13 +121,11 @@ void MeasureHitGains(HitRingData& ring, const vosk::SubbandRow* p, const vosk::S
   }
 }
 
-void RefineHitGains(CHitChannel& ch) {
+void RunRefinementPath(CHitChannel& ch, bool due) {
   RotateBlockRing(ch.refRingPtr, vosk::kRefRingBlocks);
   std::memcpy(ch.refRingPtr[1] + kHalf, ch.decodeRingPtr[0] + kHalf, kHalfBytes);
   std::memcpy(ch.refRingPtr[2], ch.decodeRingPtr[1], kHalfBytes);
 
-  // Refinement path, keyed on a hit that arrived two calls ago.
-  const bool due = ch.hitFlags[2] >= 0;
   if (due && ch.refHold > 0) {
     PqmfAnalyzeRef(ch);
     Activate(ch.hitRing, 1);
@@ -145,6 +143,11 @@ void RefineHitGains(CHitChannel& ch) {
     else
       ReleaseRun(ch);
   }
+}
+
+void RefineHitGains(CHitChannel& ch) {
+  // Refinement path, keyed on a hit that arrived two calls ago.
+  RunRefinementPath(ch, ch.hitFlags[2] >= 0);
 
   // Measurement of the block processed in the previous call.
   if (ch.applyCount <= 0 && ch.measureCount <= 0) {

@@ -25,6 +25,16 @@ constexpr int kReleaseSlots = 11;
 // Once per frame and channel, after InsertHits and before EmitHits.
 void RefineHitGains(CHitChannel& channel);
 
+// The refinement path of RefineHitGains without the measurement: refRing
+// moves on and takes the decoded block, and the grids of the records in
+// flight are applied to it as a decoder applies them (a run starts, goes on
+// or is released). `due`: the oldest pending record (with its partner) is
+// activated in this call. RefineHitGains passes the flag of the side record
+// given two calls earlier; a decoder, which receives each record in the frame
+// where it is due and has no input to measure against, passes the flag of
+// the frame it decodes. Afterwards refRing block 1 holds the processed block.
+void RunRefinementPath(CHitChannel& channel, bool due);
+
 // Corrects the grids of the records slot[readRef] .. slot[readRef + 4] from
 // the band powers of the held input (p) and of the processed signal (q).
 void MeasureHitGains(HitRingData& ring, const vosk::SubbandRow* p, const vosk::SubbandRow* q);

@@ -4,33 +4,86 @@
 // (below the same folder); a CMake client takes both from find_package(Wendrel)
 // and target_link_libraries(app PRIVATE Wendrel::Wendrel).
 //
-// A client analyses audio into MdctInterfaceData records (with its own
-// CCodecManager or by other means), hands the kernel one record per frame
-// through a KernelData it owns, and writes each block payload the kernel
-// returns into the coded stream container:
+// A client analyses audio into MdctInterfaceData records with its own
+// CCodecManager, hands the kernel one record per frame through a KernelData
+// it owns, and writes each block payload the kernel returns into the coded
+// stream container. The stream that `Wendrel 0 < in.pcm` writes comes from
+// these steps, in this order (stream/example_client.cpp, installed as
+// share/wendrel/examples/example_client.cpp, takes each of them):
 //
-//   kd.channels = 2; kd.out = payload;      // payload: kPayloadBufferBytes
-//   InitKernelLib(kd);
-//   for frames 4..7 of the first window:    // warm-up, nothing is coded
-//     kd.block = &records[k]; InitHitDetector(kd);
-//   for every later frame F = 0, 1, ...:
-//     if (F % 432 == 428) InitNoiseGen();
-//     kd.block = ...; kd.startOfBlock = F % 432 == 0;
-//     kd.endOfBlock = F % 432 == 431 || lastFrame;
-//     int size = CallEncoder(kd, tagOrNull, 432, 0);
-//     if (size != 0) write the block: header, offset table, payload with
-//                    codedSize = size - 12 and crc = GetBlkHdr()[kBlkHdrCrc]
+//  1. Floating-point mode: the kernel's and the analysis's arithmetic is that
+//     of a thread in flush-to-zero and denormals-are-zero mode, as Wendrel
+//     runs: set both on the calling thread (_mm_setcsr(_mm_getcsr() | 0x8040)).
+//  2. The manager: CCodecManager is about 810 KB (810,912 bytes on x86-64):
+//     allocate it on the heap. Construct it with (70100, 70900), then
+//     SetParam(70100, 70900): the start quality 4.388271.
+//  3. Zeroed state (the input before the stream is silence): two channel
+//     windows of 8704 floats (0 left, 1 right), eight MdctInterfaceData
+//     records, the hold's ring of four frames of 2 x 1024 floats and its two
+//     countdowns (step 7), a payload buffer of kPayloadBufferBytes, and a
+//     KernelData kd with kd.out = the payload buffer and kd.channels = 2.
+//  4. The stream magic: the word 0x10F9C684 (bytes 84 C6 F9 10), once.
+//  5. The first window: FillWindow(512), then FillWindow(8192): input pairs
+//     0 to 8703. FillWindow(n) moves positions n..8703 of each window down to
+//     0..8703-n and reads the next n pairs into positions 8704-n..8703, the
+//     left sample into window 0 and the right into window 1, each a 16-bit
+//     two's-complement little-endian value times 2^-15 (3.0517578125e-05f,
+//     in single precision). A sample whose two bytes are not both there is
+//     0, and so is every sample after the end of the input.
+//  6. InitKernelLib(kd).
+//  7. Analysis: Process(windows, records), then HoldHitInput(k) for k = 0..7:
+//     rotate the ring (its oldest frame becomes the newest), copy positions
+//     1024k..1024k+1023 of both windows into the newest frame; then per
+//     channel ch, when records[k].hitSide[ch].present is non-zero the
+//     countdown of ch = 3, and while it is above 0, copy the ring's oldest
+//     frame (the input three frames back) of ch into records[k].heldInput[ch]
+//     and decrement it; otherwise heldInput keeps what it held. The kernel's
+//     hit stage measures a hit's gains against heldInput: without the hold
+//     the stream differs.
+//  8. InitNoiseGen(); warm-up: for k = 4..7, kd.block = &records[k] and
+//     InitHitDetector(kd). Frames 0 to 3 of the first window prime the
+//     analysis only; nothing is coded.
+//  9. Per later window: FillWindow(8192), Process and HoldHitInput(0..7) as
+//     in step 7, then each record k in turn as output frame F = 0, 1, 2, ...
+//     (f = F % 432):
+//       if (f == 428) InitNoiseGen();
+//       kd.block = &records[k];
+//       kd.startOfBlock = f == 0;  kd.endOfBlock = f == 431 || F == last;
+//       int size = CallEncoder(kd, nullptr, 432, 0);
+//       GetSize();                      // the frame's payload bytes
+//       if (size != 0) write the block (step 11);
+//     and the stream is complete after frame `last` (step 10). (`Wendrel 0
+//     TAG` passes the tag's first 32 bytes, zero-filled, for nullptr.)
+// 10. The end of input: with P the input's pairs, a trailing partial pair
+//     counted as one (P = ceil(bytes / 4)), last = floor((P + 1535) / 1024),
+//     and 0 for an empty input: the stream holds last + 1 coded frames.
+//     Coded frame k spans input pairs 1024k - 1536 to 1024k + 511, so the
+//     input's last pair lies in the first half of the last frame's span. After
+//     the input runs out, go on reading windows of zeros and analysing them
+//     like any other window, coding frame by frame up to frame `last`, which
+//     ends the last block. It can lie in the second window after the one in
+//     which the input ran out; while the input has not run out, `last` lies
+//     beyond every frame of the window in hand.
+// 11. A block, when CallEncoder returns a size: the 48-byte header, twelve
+//     little-endian words 0x11F9C684 (block magic), 44100, 2, 1024, 432, 1,
+//     frames, 52, size, 48, 4, 0x3164 ("d1"), with frames = the CallEncoder
+//     calls since the last block was written; the offset table, one word 52;
+//     then the size bytes of the payload, once its 12-byte header ("<BL>" and
+//     two zero words from the kernel) is completed: codedSize (bytes 4..7) =
+//     size - 12 and crc (bytes 8..11) = GetBlkHdr()[kBlkHdrCrc].
 //
 // "Write the block whenever CallEncoder returns non-zero" is the whole
-// protocol: when a block's payload comes close to the end of the buffer the
-// kernel ends the block by itself (it returns the size although endOfBlock
-// was 0) and the next call opens a new block, whatever its startOfBlock.
+// protocol: when a block's payload comes close to the end of the buffer, the
+// kernel ends the block by itself once a worst-case frame might not fit (it
+// returns the size although endOfBlock was 0) and the next call opens a new
+// block, whatever its startOfBlock. Wendrel's own main carries such a frame
+// into the next block instead, so the two streams differ only where a block
+// comes near 512 KB of payload: above about 350 kbit/s, far from what music
+// codes at.
 //
 // The kernel is one process-wide object: call the nine functions from one
 // thread at a time, for one stream at a time. The library builds its tables
-// and constructs the kernel while it is loaded. The kernel's arithmetic is
-// that of a thread in flush-to-zero and denormals-are-zero mode, as the
-// Wendrel program runs; call it from such a thread to get the same stream.
+// and constructs the kernel while it is loaded.
 //
 // CCodecManager, the analysis and bit-rate correction object, offers these
 // members to a client (declared in analysis/codec_manager.h; their argument
@@ -56,13 +109,14 @@
 // answer, and apply the answer to every analysed frame before the kernel
 // quantises it:
 //
-//   CCodecManager m(70100, 70900);  m.SetParam(70100, 70900);
-//   ... m.Process(window, records) per window; CallEncoder per frame;
+//   auto m = std::make_unique<CCodecManager>(70100, 70900);
+//   m->SetParam(70100, 70900);
+//   ... m->Process(window, records) per window; CallEncoder per frame;
 //       bytes += GetSize() ...
 //   double rate = bytes * 8.0 * 44100 / (1024.0 * frames);
-//   if (m.CorrBitr(rate) == 0)            // side value: the mean decision
-//     q = m.GetM_Corrquant();             // of the windows since the last round
-//   ... then for every later frame: m.ProcessCorr(&records[k], q); CallEncoder ...
+//   if (m->CorrBitr(rate) == 0)           // side value: the mean decision
+//     q = m->GetM_Corrquant();            // of the windows since the last round
+//   ... then for every later frame: m->ProcessCorr(&records[k], q); CallEncoder ...
 //
 // A successful CorrBitr(rate) also restarts the mean, so the next Process
 // handles its first four frames as at a stream start. CorrBitr(rate, side)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the encoders and encodes ten seconds of generated stereo PCM with
-# both programs.
+# both programs. It builds everything that `cmake --install build/release`
+# installs (both programs and libWendrel.so), so that the install can follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" --target encode Wendrel make_pcm >/dev/null
+cmake --build build/release -j "$jobs" --target encode Wendrel wendrel_shared make_pcm >/dev/null
 
 out=build/demo
 mkdir -p "$out"

@@ -1,8 +1,7 @@
-// Synthetic analysed frames for the example client of libWendrel.so and for
-// the test that checks its stream: seeded noise under a falling envelope with
-// one moving partial, fixed band indices, varying tonality and stereo flag.
-// Only integer and single-precision arithmetic, so both sides build the same
-// records.
+// Synthetic analysed frames for the kernel interface's tests: seeded noise
+// under a falling envelope with one moving partial, fixed band indices,
+// varying tonality and stereo flag. Only integer and single-precision
+// arithmetic, so every build makes the same records.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +10,6 @@
 #include <Wendrel.h>
 
 namespace wendrel_example {
-
-// Coded frames of the example stream: one full block and one of eight frames.
-constexpr int kExampleFrames = 440;
-constexpr uint8_t kExampleTag[32] = {'e', 'x', 'a', 'm', 'p', 'l', 'e', ' ', 'c', 'l', 'i', 'e', 'n', 't'};
 
 // The record of input frame n.
 inline void MakeExampleFrame(int n, MdctInterfaceData& r) {

@@ -16,7 +16,10 @@ constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
 int ReadByte(InputStreamData& input) {
   if (input.exhausted != 0) return -1;
   const int c = std::getc(input.in);
-  if (c != EOF) return c;
+  if (c != EOF) {
+    input.bytesRead += 1;
+    return c;
+  }
   input.exhausted = 1;
   if (std::ferror(input.in) != 0 && input.readErrno == 0) input.readErrno = errno != 0 ? errno : EIO;
   return -1;
@@ -38,6 +41,7 @@ void ReadPairs(InputStreamData& input, float* left, float* right, int count) {
   size_t got = 0;
   if (input.exhausted == 0) {
     got = std::fread(bytes, 1, want, input.in);
+    input.bytesRead += static_cast<int64_t>(got);
     if (got < want) {
       input.exhausted = 1;
       if (std::ferror(input.in) != 0 && input.readErrno == 0) input.readErrno = errno != 0 ? errno : EIO;
@@ -65,6 +69,7 @@ void OpenInputStream(InputStreamData& input, FILE* in) {
   input.inputPos = 0;
   input.exhausted = 0;
   input.readErrno = 0;
+  input.bytesRead = 0;
 }
 
 void InitInputStream(InputStreamData& input) {

@@ -21,6 +21,7 @@ struct InputStreamData {
   // Reader state beyond the record:
   int32_t exhausted;      // 1 once a byte was needed and none came; later reads give 0
   int32_t readErrno;      // errno of a failed read that was not the end of the file, else 0
+  int64_t bytesRead;      // input bytes delivered so far (a lone trailing byte included)
 };
 
 // The program's one input record, set before main by InitInputStream.

@@ -3,21 +3,21 @@
 #
 #   1. cmake --install of the build into a prefix of its own;
 #   2. the prefix holds the two programs, libWendrel.so with its version
-#      links and SONAME, <Wendrel.h> with the headers it includes, and the
-#      package files, and nothing else (no static library, test, benchmark
-#      or test-only helper);
+#      links and SONAME, <Wendrel.h> with the headers it includes, the
+#      package files and the example client's source, and nothing else (no
+#      static library, test, benchmark or test-only helper);
 #   3. <Wendrel.h> compiles with only the installed include folder on the
 #      include path;
-#   4. a copy of the example client, built as an outside CMake project with
+#   4. the installed example client, built as an outside CMake project with
 #      find_package(Wendrel) and Wendrel::Wendrel, runs with the installed
-#      library and writes the stream (and the log) of the in-tree example
-#      client.
+#      library and codes a generated recording into the stream that the
+#      installed `Wendrel 0` writes, byte for byte.
 #
-# Variables: BUILD_DIR, WORK_DIR, CLIENT_SOURCE_DIR, EXAMPLE_CLIENT,
-# CXX_COMPILER, CLIENT_FLAGS, GENERATOR, VERSION, BINDIR, LIBDIR, INCLUDEDIR.
+# Variables: BUILD_DIR, WORK_DIR, MAKE_PCM, CXX_COMPILER, CLIENT_FLAGS,
+# GENERATOR, VERSION, BINDIR, LIBDIR, INCLUDEDIR, EXAMPLESDIR.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(v BUILD_DIR WORK_DIR CLIENT_SOURCE_DIR EXAMPLE_CLIENT CXX_COMPILER GENERATOR VERSION BINDIR LIBDIR INCLUDEDIR)
+foreach(v BUILD_DIR WORK_DIR MAKE_PCM CXX_COMPILER GENERATOR VERSION BINDIR LIBDIR INCLUDEDIR EXAMPLESDIR)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "install test: ${v} not set")
   endif()
@@ -56,7 +56,8 @@ set(required
   ${INCLUDEDIR}/wendrel/Wendrel.h
   ${LIBDIR}/cmake/Wendrel/WendrelConfig.cmake
   ${LIBDIR}/cmake/Wendrel/WendrelConfigVersion.cmake
-  ${LIBDIR}/cmake/Wendrel/WendrelTargets.cmake)
+  ${LIBDIR}/cmake/Wendrel/WendrelTargets.cmake
+  ${EXAMPLESDIR}/example_client.cpp)
 foreach(f IN LISTS required)
   require("${f} not installed" EXISTS ${prefix}/${f})
 endforeach()
@@ -67,11 +68,13 @@ require("libWendrel.so.${VERSION} is a link" NOT IS_SYMLINK ${lib}/libWendrel.so
 string(REPLACE "." "\\." bin_re "${BINDIR}")
 string(REPLACE "." "\\." lib_re "${LIBDIR}")
 string(REPLACE "." "\\." include_re "${INCLUDEDIR}")
+string(REPLACE "." "\\." examples_re "${EXAMPLESDIR}")
 set(allowed
   "^${bin_re}/(encode|Wendrel)$"
   "^${lib_re}/libWendrel\\.so(\\.[0-9]+)*$"
   "^${lib_re}/cmake/Wendrel/Wendrel(Config|ConfigVersion|Targets|Targets-[a-z]+)\\.cmake$"
-  "^${include_re}/wendrel/(Wendrel|(analysis|include)/[a-z0-9_]+)\\.h$")
+  "^${include_re}/wendrel/(Wendrel|(analysis|include)/[a-z0-9_]+)\\.h$"
+  "^${examples_re}/example_client\\.cpp$")
 file(GLOB_RECURSE installed RELATIVE ${prefix} LIST_DIRECTORIES false ${prefix}/*)
 foreach(f IN LISTS installed)
   set(ok FALSE)
@@ -80,7 +83,7 @@ foreach(f IN LISTS installed)
       set(ok TRUE)
     endif()
   endforeach()
-  if(f MATCHES "testonly|_test|bench|fuzz|example")
+  if(f MATCHES "testonly|_test|bench|fuzz")
     set(ok FALSE)
   endif()
   require("installed, but not part of the package: ${f}" ok)
@@ -111,11 +114,11 @@ check_run("compiling <Wendrel.h> with only ${prefix}/${INCLUDEDIR}/wendrel on th
   ${CMAKE_COMMAND} -E env --unset=CPATH --unset=CPLUS_INCLUDE_PATH
   ${CXX_COMPILER} -std=c++17 -fsyntax-only -I ${prefix}/${INCLUDEDIR}/wendrel ${WORK_DIR}/only_wendrel_h.cpp)
 
-# 4. The example client as an outside project. A request for another major
-# version (the next one, and the one before) is refused first: the SONAME
-# changes with it.
+# 4. The installed example client as an outside project. A request for
+# another major version (the next one, and the one before) is refused first:
+# the SONAME changes with it.
 set(client ${WORK_DIR}/client)
-file(COPY ${CLIENT_SOURCE_DIR}/example_client.cpp ${CLIENT_SOURCE_DIR}/example_frames.h DESTINATION ${client})
+file(COPY ${prefix}/${EXAMPLESDIR}/ DESTINATION ${client})
 math(EXPR next_major "${major} + 1")
 math(EXPR previous_major "${major} - 1")
 set(other_majors ${next_major})
@@ -150,15 +153,19 @@ if(LDD)
   require("the client does not load the installed library:\n${libs}"
     libs MATCHES "libWendrel\\.so\\.${major} => ${lib}/libWendrel\\.so\\.${major}")
 endif()
-execute_process(COMMAND ${run_env} ${client}/build/example_client ${WORK_DIR}/installed.vosk
-  ERROR_VARIABLE installed_log RESULT_VARIABLE rc)
-require("the installed client failed (${rc}):\n${installed_log}" rc EQUAL 0)
-execute_process(COMMAND ${EXAMPLE_CLIENT} ${WORK_DIR}/in_tree.vosk ERROR_VARIABLE tree_log RESULT_VARIABLE rc)
-require("the in-tree client failed (${rc}):\n${tree_log}" rc EQUAL 0)
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/installed.vosk ${WORK_DIR}/in_tree.vosk
+# Eleven seconds of generated programme material: a full block and a second
+# one that ends with the input.
+set(recording ${WORK_DIR}/recording.pcm)
+check_run("generating the recording" ${MAKE_PCM} ${recording} 11)
+execute_process(COMMAND ${run_env} ${client}/build/example_client ${recording} ${WORK_DIR}/client.vosk
+  ERROR_VARIABLE client_log RESULT_VARIABLE rc)
+require("the installed client failed (${rc}):\n${client_log}" rc EQUAL 0)
+execute_process(COMMAND ${prefix}/${BINDIR}/Wendrel 0 INPUT_FILE ${recording} OUTPUT_FILE ${WORK_DIR}/wendrel.vosk
+  ERROR_VARIABLE log RESULT_VARIABLE rc)
+require("installed Wendrel failed on the recording (${rc}):\n${log}" rc EQUAL 0)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/client.vosk ${WORK_DIR}/wendrel.vosk
   RESULT_VARIABLE differ)
-require("the installed client's stream differs from the in-tree client's" differ EQUAL 0)
-require("the logs differ:\ninstalled:\n${installed_log}\nin tree:\n${tree_log}" installed_log STREQUAL tree_log)
+require("the installed client's stream of the recording differs from that of Wendrel 0" differ EQUAL 0)
 
 file(REMOVE_RECURSE ${WORK_DIR})
-message(STATUS "install test: ${prefix} holds the package; the outside client writes the in-tree stream")
+message(STATUS "install test: ${prefix} holds the package; the installed client writes the stream of Wendrel 0")

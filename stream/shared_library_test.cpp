@@ -1,24 +1,20 @@
-// libWendrel.so and its example client: the client's stream is valid and is
-// byte for byte what the same frames give through the statically linked
-// kernel, and its correction round moves the bit rate towards the target;
-// the library exports the kernel interface and CCodecManager with its client
-// members and nothing else; the Wendrel program does not load the library.
+// libWendrel.so and its example client: the client codes a PCM file into
+// the stream that `Wendrel 0` writes, byte for byte, and its correction round
+// moves the bit rate towards the target; the library exports the kernel
+// interface and CCodecManager with its client members and nothing else; the
+// Wendrel program does not load the library.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "frontend/block_writer.h"
-#include "include/Wendrel.h"
-#include "platform/platform.h"
-#include "stream/example_frames.h"
-#include "coding/crc32_testonly.h"
+#include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
+#include "tools/signals.h"
 
 namespace {
 
@@ -33,63 +29,68 @@ std::string Command(const std::string& cmd, int* status) {
   return out;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    for (int ch; (ch = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(ch));
-    std::fclose(f);
-  }
-  return bytes;
+std::vector<uint32_t> FrameCounts(const vosk_test::ParsedStream& stream) {
+  std::vector<uint32_t> counts;
+  for (const vosk_test::ParsedBlock& block : stream.blocks) counts.push_back(block.header.frameCount);
+  return counts;
 }
 
-// The example client's frames through this binary's own (static) kernel and
-// the encoder's block writer.
-std::vector<uint8_t> ReferenceStream() {
-  vosk::FpModeGuard mode(true);
-  std::vector<uint8_t> stream;
-  const auto put = [&](uint8_t b) { stream.push_back(b); };
-  std::vector<uint8_t> payload(wendrel::kPayloadBufferBytes);
-  auto records = std::make_unique<MdctInterfaceData[]>(8);
-  KernelData kd{};
-  kd.out = payload.data();
-  kd.channels = 2;
-  InitKernelLib(kd);
-  InitNoiseGen();
-  for (int k = 4; k < 8; ++k) {
-    wendrel_example::MakeExampleFrame(k, records[k]);
-    kd.block = &records[k];
-    InitHitDetector(kd);
+// Inputs that end at the places where the stream's last frame moves: empty,
+// a partial pair, the last pair of the first window's read and the first of
+// the next, a partial pair after a window boundary, and the end of a full
+// block's input with the last frame in the second window after it. All
+// are cut from one recording of drums, chord and hats, so that hits (and
+// with them the held input) reach the kernel. A lone trailing byte is 0xFF,
+// which would reach the stream if it were read as a sample's low byte
+// (Wendrel drops it).
+TEST(SharedLibraryTest, ExampleClientWritesTheStreamOfWendrelZero) {
+  struct Case {
+    size_t bytes;
+    std::vector<uint32_t> frameCounts;
+  };
+  const Case cases[] = {{0, {1}},
+                        {3, {2}},
+                        {4 * 8703, {10}},
+                        {4 * 8704 + 1, {11}},
+                        {4 * 16896 + 2, {19}},
+                        {4 * (8192 * 53 + 8704), {432, 2}}};
+  const std::vector<uint8_t> recording = vosk_signals::PcmBytes(
+      vosk_signals::MakeSignal(vosk_signals::Signal::kStereoMix, 8192 * 53 + 8704));
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "example_client.pcm";
+  const std::string client = dir + "example_client.vosk";
+  const std::string wendrel = dir + "example_client_wendrel.vosk";
+  for (const Case& c : cases) {
+    std::vector<uint8_t> pcm(recording.begin(), recording.begin() + static_cast<long>(c.bytes));
+    if (c.bytes % 2 == 1) pcm.back() = 0xFF;
+    WriteFileBytes(in, pcm);
+    int status = -1;
+    const std::string log =
+        Command(std::string(WENDREL_EXAMPLE_CLIENT) + " '" + in + "' '" + client + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << log;
+    Command(std::string(WENDREL_PROGRAM) + " 0 <'" + in + "' >'" + wendrel + "' 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<uint8_t> bytes = ReadFileBytes(client);
+    const vosk_test::ParsedStream stream = vosk_test::ParseStream(bytes);
+    ASSERT_TRUE(stream.ok) << stream.error;
+    EXPECT_EQ(FrameCounts(stream), c.frameCounts) << c.bytes << " bytes";
+    EXPECT_EQ(bytes, ReadFileBytes(wendrel)) << c.bytes << " bytes";
   }
-  uint8_t tag[32];
-  std::memcpy(tag, wendrel_example::kExampleTag, 32);
-  uint32_t framesInBlock = 0;
-  for (int frame = 0; frame < wendrel_example::kExampleFrames; ++frame) {
-    wendrel_example::MakeExampleFrame(frame + 8, records[frame % 8]);
-    kd.block = &records[frame % 8];
-    if (frame % 432 == 428) InitNoiseGen();
-    kd.startOfBlock = frame % 432 == 0;
-    kd.endOfBlock = frame % 432 == 431 || frame == wendrel_example::kExampleFrames - 1;
-    const int size = CallEncoder(kd, tag, 432, 0);
-    GetSize();
-    framesInBlock += 1;
-    if (size != 0) {
-      WriteBlock(put, stream.empty(), 432, framesInBlock, payload.data(), static_cast<uint32_t>(size),
-                 GetBlkHdr()[wendrel::kBlkHdrCrc]);
-      framesInBlock = 0;
-    }
-  }
-  return stream;
+  std::remove(in.c_str());
+  std::remove(client.c_str());
+  std::remove(wendrel.c_str());
 }
 
-TEST(SharedLibraryTest, ExampleClientWritesTheStreamOfTheStaticKernel) {
-  const std::string path = ::testing::TempDir() + "example_client.vosk";
+// The correction round: the stretch coded above the target at the start
+// quality; the corrector answers with a higher quality value, and the
+// stretch coded at it comes closer to the target.
+TEST(SharedLibraryTest, ExampleClientsCorrectionRoundMovesTowardsTheTarget) {
+  const std::string out = ::testing::TempDir() + "example_client_empty.vosk";
   int status = -1;
-  const std::string log = Command(std::string(WENDREL_EXAMPLE_CLIENT) + " " + path + " 2>&1", &status);
+  const std::string log = Command(std::string(WENDREL_EXAMPLE_CLIENT) + " /dev/null '" + out + "' 2>&1", &status);
+  std::remove(out.c_str());
   ASSERT_EQ(status, 0) << log;
   EXPECT_NE(log.find("quality 4.388271"), std::string::npos) << log;
-  // The correction round: the stretch coded above the target at the start
-  // quality; the corrector answers with a higher quality value, and the
-  // stretch coded at it comes closer to the target.
   double rate = 0, q = 0, corrected = 0, rate2 = 0;
   int result = -1;
   const size_t at = log.find("correction: ");
@@ -103,14 +104,6 @@ TEST(SharedLibraryTest, ExampleClientWritesTheStreamOfTheStaticKernel) {
   EXPECT_GT(rate, 70900.0);
   EXPECT_GT(corrected, q);
   EXPECT_LT(std::fabs(rate2 - 70500.0), std::fabs(rate - 70500.0));
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  std::remove(path.c_str());
-  const auto stream = vosk_test::ParseStream(bytes);
-  ASSERT_TRUE(stream.ok) << stream.error;
-  ASSERT_EQ(stream.blocks.size(), 2u);
-  EXPECT_EQ(stream.blocks[0].header.frameCount, 432u);
-  EXPECT_EQ(stream.blocks[1].header.frameCount, 8u);
-  EXPECT_EQ(bytes, ReferenceStream());
 }
 
 TEST(SharedLibraryTest, ExportsTheKernelInterfaceAndCCodecManagerOnly) {

@@ -14,6 +14,7 @@
 #include "include/kernel_data.h"
 #include "include/mdct_interface_data.h"
 #include "frontend/held_input.h"
+#include "frontend/stream_end.h"
 #include "platform/platform.h"
 #include "stream/kernel_interface.h"
 #include "stream/rate_control.h"
@@ -96,8 +97,8 @@ class CStreamEncoder {
     m_manager.SetParam(kBitrateLo, kBitrateHi);
     m_kd.out = m_buf.payload;
     m_kd.channels = vosk::kChannels;
-    FillWindow(m_input, m_buf.window, vosk::kWindowCarry);
-    FillWindow(m_input, m_buf.window, vosk::kWindowNew);
+    ReadWindow(vosk::kWindowCarry);
+    ReadWindow(vosk::kWindowNew);
     StartRateControl();
     InitKernelLib(m_kd);
     AnalyseWindow();
@@ -113,6 +114,16 @@ class CStreamEncoder {
     m_framesInBlock = 0;
   }
 
+  // FillWindow; once its end-of-input check has found the input's end, the
+  // bytes read so far tell which frame ends the stream. That check comes in
+  // time: at the latest before the frame loop that codes frame 8W, W being the
+  // window during whose read the input ran out, and the last frame is 8W + 1
+  // or later.
+  void ReadWindow(int n) {
+    FillWindow(m_input, m_buf.window, n);
+    if (m_input.eofFlag != 0 && m_lastFrame < 0) m_lastFrame = LastCodedFrame(m_input.bytesRead);
+  }
+
   void AnalyseWindow() {
     m_manager.Process(m_windowPtr, m_buf.blocks);
     for (int k = 0; k < vosk::kWindowFrames; ++k) HoldHitInput(m_buf.ring, m_windowPtr, k, m_buf.blocks[k]);
@@ -120,10 +131,10 @@ class CStreamEncoder {
 
   // One window; false when the run has ended.
   bool EncodeWindow() {
-    FillWindow(m_input, m_buf.window, vosk::kWindowNew);
+    ReadWindow(vosk::kWindowNew);
     AnalyseWindow();
     for (int k = 0; k < vosk::kWindowFrames; ++k) {
-      const bool last = m_input.eofFlag != 0;
+      const bool last = m_framesCoded == m_lastFrame;
       PrintProgress(last);
       EncodeFrame(m_buf.blocks[k], last);
       if (last || m_output.Failed()) return false;
@@ -225,6 +236,7 @@ class CStreamEncoder {
   RateControlData m_rate{};                     // mode 1 only
   int m_framesCoded = 0;
   int m_framesInBlock = 0;
+  int64_t m_lastFrame = -1;  // the frame that ends the stream, once the input has run out
   uint32_t m_startTick = 0;
   uint32_t m_nextProgressTick = 0;
   uint32_t m_lastTick = 0;

@@ -46,6 +46,14 @@ struct DriverRun {
   std::vector<FrameTrace> frames;  // every coded frame
 };
 
+// The stream's last frame: the one in whose first half (input pairs
+// 1024 L - 1536 to 1024 L - 513) the input's last pair lies; frame 0 for an
+// empty input.
+int LastFrame(size_t bytes) {
+  const size_t pairs = (bytes + 3) / 4;
+  return pairs == 0 ? 0 : static_cast<int>((pairs + 1535) / 1024);
+}
+
 // The stream encoder's main as a client of the kernel interface would write
 // it, in mode 1 unless `mode` is 0. With `lag` > 0 every frame is quantised
 // at the value of the update `lag` frames earlier than the right one (a
@@ -53,8 +61,7 @@ struct DriverRun {
 DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0) {
   vosk::FpModeGuard fpMode(true);
   const size_t pairs = pcm.size() / 4;
-  // The window during whose read the input runs out; 8 W + 1 frames are coded.
-  const size_t W = pairs < kPairs ? 0 : (pairs - kPairs) / kNew + 1;
+  const int lastFrame = LastFrame(pcm.size());
 
   auto manager = std::make_unique<CCodecManager>(70100, 70900);
   auto records = std::make_unique<MdctInterfaceData[]>(8);
@@ -99,12 +106,12 @@ DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0
   const auto put = [&](uint8_t b) { run.stream.push_back(b); };
   int frame = 0;
   uint32_t inBlock = 0;
-  for (size_t w = 1; w <= W + 1; ++w) {
+  for (size_t w = 1;; ++w) {
     load(w);
     manager->Process(ptr, records.get());
     for (int k = 0; k < 8; ++k) HoldHitInput(*ring, ptr, k, records[k]);
     for (int k = 0; k < 8; ++k) {
-      const bool last = w == W + 1;
+      const bool last = frame == lastFrame;
       const int f = frame % kBlock;
       if (f == 428) InitNoiseGen();
       kd.block = &records[k];
@@ -130,7 +137,6 @@ DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0
       ++frame;
     }
   }
-  return run;
 }
 
 std::vector<uint8_t> Programme(double seconds) {
@@ -189,7 +195,7 @@ DriverRun* ModeOneProgramme::driver = nullptr;
 std::vector<uint8_t>* ModeOneProgramme::stream = nullptr;
 
 TEST_F(ModeOneProgramme, StreamIsTheDriversBitForBit) {
-  ASSERT_EQ(driver->frames.size(), 8 * ((pcm->size() / 4 - kPairs) / kNew + 1) + 1);
+  ASSERT_EQ(driver->frames.size(), static_cast<size_t>(LastFrame(pcm->size())) + 1);
   ASSERT_GT(driver->frames.size(), 432u);
   EXPECT_EQ(*stream, driver->stream);
   // The stream tells the right value from the one of a frame earlier, and

@@ -12,14 +12,11 @@
 //   their gain grids decode and code again to the same grid, its band
 //   indices move, and every block ends where its bytes end.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,28 +29,17 @@
 #include "coding/frame_decoder_testonly.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
+#include "tests/program_runs_testonly.h"
 #include "tools/signals.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using vosk_signals::Signal;
+using vosk_test::Shell;
 
-int Shell(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class Scratch {
+class Scratch : public vosk_test::ScratchDir {
  public:
-  Scratch() : m_dir(fs::temp_directory_path() / ("vosk_streams_" + std::to_string(::getpid()))) {
-    fs::create_directories(m_dir);
-  }
-  ~Scratch() { fs::remove_all(m_dir); }
-  std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
- private:
-  fs::path m_dir;
+  Scratch() : ScratchDir("vosk_streams_") {}
 };
 
 struct Streams {
@@ -84,12 +70,12 @@ struct TableRow {
 
 // Three to nine seconds each; the programme runs through all its sections.
 const TableRow kStreamTable[] = {
-    {"silence", Signal::kSilence, 3 * 44100, 109, 0x0C4E3660u},
-    {"sine", Signal::kSine, 3 * 44100, 22071, 0x7E386C3Du},
-    {"noise", Signal::kNoise, 3 * 44100, 21764, 0x9AA53BF4u},
-    {"clicks after silence", Signal::kClicksAfterSilence, 4 * 44100, 14846, 0xEAD2DD5Fu},
-    {"stereo mix", Signal::kStereoMix, 4 * 44100, 32461, 0x90521FDBu},
-    {"programme", Signal::kProgramme, 6 * vosk_signals::kSectionPairs, 83288, 0x98CC56EAu},
+    {"silence", Signal::kSilence, 3 * 44100, 109, 0xCA052D60u},
+    {"sine", Signal::kSine, 3 * 44100, 22649, 0xA6EA67B0u},
+    {"noise", Signal::kNoise, 3 * 44100, 22100, 0xCCD55DDAu},
+    {"clicks after silence", Signal::kClicksAfterSilence, 4 * 44100, 14846, 0x0E693A64u},
+    {"stereo mix", Signal::kStereoMix, 4 * 44100, 33444, 0x38619493u},
+    {"programme", Signal::kProgramme, 6 * vosk_signals::kSectionPairs, 84267, 0x0D8381A2u},
 };
 
 TEST(StreamTable, BothProgramsWriteTheStreamsOfTheTable) {
@@ -138,9 +124,8 @@ TEST(DecodedStreams, SilenceCodesTheIndicesOfAZeroThresholdInEveryFrame) {
   const Streams s = EncodeWithBoth(dir, vosk_signals::PcmBytes(vosk_signals::MakeSignal(Signal::kSilence, 3 * 44100)));
   const DecodedStream d = Decode(s.batch);
   ASSERT_TRUE(d.clean);
-  // The input runs out during the read of window 16 (pairs up to 139775):
-  // 8 W + 1 frames.
-  ASSERT_EQ(d.frames.size(), 129u);
+  // 132,300 pairs: frames 0 to (132300 + 1535) / 1024 = 130.
+  ASSERT_EQ(d.frames.size(), 131u);
   for (size_t f = 0; f < d.frames.size(); ++f)
     for (int c = 0; c < 2; ++c)
       for (int b = 0; b < 24; ++b) {

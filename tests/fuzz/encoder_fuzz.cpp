@@ -4,8 +4,8 @@
 // the first window read as 512 + 8192 pairs, the kernel reset, the window
 // analysed, the noise seed reset and frames 4 to 7 warmed up; then per window
 // 8192 new pairs, the analysis, the held input, and one CallEncoder per frame
-// with the block flags, until the frame 0 of the first window whose read found
-// the end of the input. The samples are read by the program's own reader from
+// with the block flags, up to the frame that completes the input's last pair
+// (windows of zeros after the input's end). The samples are read by the program's own reader from
 // a memory stream, so the end of the input and a lone trailing byte behave as
 // on standard input.
 //
@@ -50,6 +50,7 @@
 
 #include "analysis/codec_manager.h"
 #include "frontend/held_input.h"
+#include "frontend/stream_end.h"
 #include "include/Wendrel.h"
 #include "include/kernel.h"
 #include "platform/platform.h"
@@ -145,8 +146,8 @@ class EncoderRun {
     m_manager->SetParam(wendrel::kBitrateLo, wendrel::kBitrateHi);
     m_kd.out = m_buf.payload.data();
     m_kd.channels = vosk::kChannels;
-    wendrel::FillWindow(m_input, m_buf.window.get(), vosk::kWindowCarry);
-    wendrel::FillWindow(m_input, m_buf.window.get(), vosk::kWindowNew);
+    ReadWindow(vosk::kWindowCarry);
+    ReadWindow(vosk::kWindowNew);
     if (m_quality == kRateControl) m_frameQuality = wendrel::InitRateControl(m_rate, wendrel::kTargetBitrate);
     InitKernelLib(m_kd);
     AnalyseWindow();
@@ -158,6 +159,11 @@ class EncoderRun {
     }
   }
 
+  void ReadWindow(int n) {
+    wendrel::FillWindow(m_input, m_buf.window.get(), n);
+    if (m_input.eofFlag != 0 && m_lastFrame < 0) m_lastFrame = LastCodedFrame(m_input.bytesRead);
+  }
+
   void AnalyseWindow() {
     for (int ch = 0; ch < 2; ++ch) {
       std::memcpy(m_buf.channel[ch].get(), m_buf.window[ch], sizeof(float) * vosk::kWindowLength);
@@ -167,11 +173,11 @@ class EncoderRun {
   }
 
   bool EncodeWindow() {
-    wendrel::FillWindow(m_input, m_buf.window.get(), vosk::kWindowNew);
+    ReadWindow(vosk::kWindowNew);
     AnalyseWindow();
     m_windows += 1;
     for (int k = 0; k < vosk::kWindowFrames; ++k) {
-      const bool last = m_input.eofFlag != 0;
+      const bool last = m_framesCoded == m_lastFrame;
       EncodeFrame(m_buf.records[k], last);
       if (last) return false;
       m_framesCoded += 1;
@@ -266,6 +272,7 @@ class EncoderRun {
   double m_frameQuality = vosk::kStartQuality;
   wendrel::RateControlData m_rate{};
   int m_framesCoded = 0;
+  int64_t m_lastFrame = -1;
   int m_framesInBlock = 0;
   int m_windows = 0;
   int m_blockBytes = 0;
