@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/codec_manager.h"
 #include "coding/frame_decoder_testonly.h"
 #include "coding/quantizer_testonly.h"
-#include "frontend/held_input.h"
 #include "include/coded_limits.h"
 #include "include/kernel_data.h"
 #include "include/mdct_interface_data.h"
 #include "platform/platform.h"
+#include "stream/kernel_client_testonly.h"
 #include "stream/kernel_interface.h"
 #include "tools/signals.h"
 
@@ -99,28 +98,22 @@ BlockRun CodeOneBlock(const Case& c) {
   vosk::FpModeGuard fpMode(true);
   const std::vector<int16_t> pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kStereoMix,
                                                             static_cast<size_t>(kWindows) * kNew + kPairs, 7);
-  auto manager = std::make_unique<CCodecManager>(70100, 70900);
-  manager->SetParam(70100, 70900);
-  auto records = std::make_unique<MdctInterfaceData[]>(8);
-  std::memset(records.get(), 0, sizeof(MdctInterfaceData) * 8);
-  auto ring = std::make_unique<FrameRingData>();
-  ResetFrameRing(*ring);
-  std::vector<uint8_t> payload(wendrel::kPayloadBufferBytes);
-  std::vector<float> window[2] = {std::vector<float>(kPairs), std::vector<float>(kPairs)};
-  float* ptr[2] = {window[0].data(), window[1].data()};
+  wendrel_test::KernelClient client;
+  client.manager->SetParam(70100, 70900);
+  MdctInterfaceData* const records = client.records.get();
   CKernel& kernel = wendrel::ProcessKernel();
 
   BlockRun run;
   int quantisedFrames = 0;
   // Analyses window w and prepares its eight records as a client would.
   const auto analyse = [&](int w) {
-    for (int ch = 0; ch < 2; ++ch)
-      for (int i = 0; i < kPairs; ++i) window[ch][i] = pcm[2 * (w * kNew + i) + ch] * c.sampleScale;
-    manager->Process(ptr, records.get());
-    for (int k = 0; k < 8; ++k) HoldHitInput(*ring, ptr, k, records[k]);
+    for (int ch = 0; ch < 2; ++ch) {
+      for (int i = 0; i < kPairs; ++i) client.window[ch][i] = pcm[2 * (w * kNew + i) + ch] * c.sampleScale;
+    }
+    client.Analyse();
   };
   const auto prepare = [&](MdctInterfaceData& r) {
-    if (c.corr) manager->ProcessCorr(&r, c.quality);
+    if (c.corr) client.manager->ProcessCorr(&r, c.quality);
     if (c.bands != ClientBands::kNone) {
       for (int ch = 0; ch < 2; ++ch)
         for (int b = 0; b < 24; ++b) r.bandIndex[ch][b] = ClientIndex(c.bands, quantisedFrames, ch, b);
@@ -138,7 +131,7 @@ BlockRun CodeOneBlock(const Case& c) {
   };
 
   KernelData kd{};
-  kd.out = payload.data();
+  kd.out = client.payload.data();
   kd.channels = 2;
   InitKernelLib(kd);
   analyse(0);
@@ -165,7 +158,7 @@ BlockRun CodeOneBlock(const Case& c) {
       EXPECT_EQ(size != 0, f == frames - 1) << "frame " << f;
     }
   }
-  run.payload.assign(payload.begin(), payload.begin() + size);
+  run.payload.assign(client.payload.begin(), client.payload.begin() + size);
   return run;
 }
 
