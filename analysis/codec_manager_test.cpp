@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analysis/codec_manager_testonly.h"
+#include "include/coded_limits.h"
 #include "platform/platform.h"
 #include "tools/signals.h"
 
@@ -482,6 +483,63 @@ TEST_F(ProcessCorrTest, AZeroThresholdKeepsItsIndexUnderEveryQuality) {
   for (double q : {-2.0, 1.0, 4.388271, 9.0, 15.0}) {
     m->ProcessCorr(&r, q);
     for (int b = 0; b < 24; ++b) EXPECT_EQ(r.bandIndex[1][b], BandIndexOf(0.0f, b)) << q << " " << b;
+  }
+}
+
+// Far above 15 the scaled thresholds overflow to infinity (bands 0..14 from
+// about 122 on, bands 15..23 much later): their index, the -2^31 of the
+// conversion, is saturated to the lowest the coder carries. Zero thresholds
+// become 0 x infinity, not a number, and keep their index; the others stay
+// finite.
+TEST_F(ProcessCorrTest, QualityFarAboveFifteenGivesIndicesTheCoderCarries) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double q : {123.0, 200.0, 1e6, inf}) {
+    int saturated = 0;
+    for (int k = 0; k < 8; ++k) {
+      m->ProcessCorr(&rec[k], q);
+      for (int c = 0; c < 2; ++c) {
+        for (int b = 0; b < 24; ++b) {
+          const float thr = A::MaskModel(*m).thr[c][b];
+          const int32_t index = rec[k].bandIndex[c][b];
+          if (std::isinf(thr)) {
+            ASSERT_EQ(index, -vosk::kMaxBandIndexMagnitude) << q << " " << k << " " << c << " " << b;
+            ++saturated;
+          } else {
+            ASSERT_TRUE(index >= 1 && index <= 640) << q << " " << k << " " << c << " " << b << ": " << index;
+          }
+          if (masked[k].bandThr[c][b] == 0.0f) {
+            ASSERT_EQ(index, masked[k].bandIndex[c][b]) << q << " " << b;
+          } else if (b < 15) {
+            ASSERT_TRUE(std::isinf(thr)) << q << " " << b;
+          }
+        }
+      }
+    }
+    EXPECT_GT(saturated, 100) << q;
+  }
+}
+
+// Samples far beyond full scale give infinite band energies and thresholds in
+// the analysis itself, whatever the quality: the same saturated index.
+TEST(CodecManagerProcess, InfiniteThresholdsGiveTheLowestIndexTheCoderCarries) {
+  auto pcm = vosk_signals::MakeSignal(vosk_signals::Signal::kNoise, 2 * kWindowNew + kWindowLength);
+  WindowFeed feed(pcm);
+  auto m = NewManager();
+  auto rec = NewRecords();
+  for (int w = 0; w < 2; ++w) {
+    float* const* window = feed.Load(w);
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < kWindowLength; ++i) window[c][i] *= 1e18f;
+    }
+    m->Process(window, rec.data());
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int c = 0; c < 2; ++c) {
+      for (int b = 0; b < 24; ++b) {
+        ASSERT_TRUE(std::isinf(rec[k].bandThr[c][b])) << k << " " << c << " " << b << " " << rec[k].bandThr[c][b];
+        ASSERT_EQ(rec[k].bandIndex[c][b], -vosk::kMaxBandIndexMagnitude) << k << " " << c << " " << b;
+      }
+    }
   }
 }
 

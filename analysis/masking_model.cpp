@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "include/coded_limits.h"
 #include "include/wrap_arith.h"
 #include "platform/portable_math.h"
 
@@ -93,7 +94,7 @@ float ApplyFlatness(float t, float tone, int32_t count1, int32_t count2) {
 int32_t BandIndexOf(float thr, int b) {
   const float x = vosk::PortableLogF(MaxF(thr + 5.0f, 5.0f)) / vosk::PortableLogF(2.0f);
   const float y = static_cast<float>(static_cast<double>(x) / vosk::kBandStep[b]);
-  return vosk::TruncToInt32(std::floor(static_cast<double>(y + 0.5f)));
+  return vosk::LimitBandIndex(vosk::TruncToInt32(std::floor(static_cast<double>(y + 0.5f))));
 }
 
 void CMaskingModel::Reset(const float quant[2]) {

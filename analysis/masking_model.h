@@ -51,6 +51,11 @@ extern const float kAttackScale[4][16];
 // Quantiser index of a threshold in band b: floor(y + 0.5) with
 // y = (float)((ln(max(thr + 5, 5)) / ln 2) / kBandStep[b]), the logarithms
 // and their quotient in single precision, the division by the step in double.
+// Every finite threshold gives 1 to 640 (-infinity and not-a-number, held at
+// the floor of 5, the index of 0); +infinity gives the -2^31 of the
+// float-to-int conversion, saturated to the indices the coder carries
+// (-kMaxBandIndexMagnitude), so that the index the kernel quantises with is
+// the one the stream holds.
 int32_t BandIndexOf(float thr, int b);
 
 class CMaskingModel {

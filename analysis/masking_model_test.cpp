@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "include/coded_limits.h"
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -428,6 +430,22 @@ TEST(BandIndexOf, MatchesTheLogarithmicRule) {
     if (std::fabs(y - std::floor(y) - 0.5) < 1e-5) continue;  // too close to a rounding boundary
     ASSERT_EQ(BandIndexOf(thr, b), RefIndex(thr, b)) << thr << " " << b;
   }
+}
+
+// A threshold that is not finite has no logarithm to round: +infinity gives
+// the conversion's -2^31, saturated to the lowest index the coder carries.
+// Every finite threshold stays far inside (the largest float reaches 640 in
+// the bands of step 0.2), and so do -infinity and not-a-number, which the
+// floor of 5 turns into the index of 0.
+TEST(BandIndexOf, ThresholdsThatAreNotFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int b = 0; b < 24; ++b) {
+    EXPECT_EQ(BandIndexOf(inf, b), -vosk::kMaxBandIndexMagnitude) << b;
+    EXPECT_EQ(BandIndexOf(-inf, b), BandIndexOf(0.0f, b)) << b;
+    EXPECT_EQ(BandIndexOf(nan, b), BandIndexOf(0.0f, b)) << b;
+  }
+  EXPECT_EQ(BandIndexOf(std::numeric_limits<float>::max(), 5), 640);
 }
 
 // The smoothing squares both previous amplitudes before it scales the second

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "coding/range_coder.h"
+#include "include/coded_limits.h"
 #include "include/vosk_common.h"
 
 namespace vosk {
@@ -27,12 +28,7 @@ constexpr int kHistoryRegions = 4;     // lines of ch 0, lines of ch 1, deltas o
 constexpr int kHistoryLength = 1024;   // pairs per region; entries a run does not reach stay 0
 constexpr int kHistoryClamp = 127;     // history values are clamped to -127..127
 
-// Largest magnitude a value can be coded with: the escape carries u = m - 3 in
-// a unary length n and n - 1 raw bits, and raw fields are at most 24 bits, so
-// u < 2^25. Larger magnitudes (-2^31 from a zero quantiser step, say) are
-// coded saturated to this magnitude with their sign.
-constexpr int32_t kMaxCodedMagnitude = (1 << 25) + 2;
-constexpr int kMaxEscapeSteps = 24;    // unary decisions of the longest escape (n = 25)
+constexpr int kMaxEscapeSteps = 24;    // unary decisions of the longest escape (n = 25, kMaxCodedMagnitude)
 
 // Array sizes of the model groups.
 constexpr int kLineZeroProbACount = 1536;
@@ -211,13 +207,6 @@ inline void AdaptTowards(uint16_t& p, int bit, FixedRateData r) {
   AdaptFixed(p, bit, r.rate, 32768 - r.limit, r.limit);
 }
 
-// Values beyond the escape's reach are coded saturated (see kMaxCodedMagnitude).
-inline int32_t LimitCodedValue(int32_t v) {
-  if (v > vosk::kMaxCodedMagnitude) return vosk::kMaxCodedMagnitude;
-  if (v < -vosk::kMaxCodedMagnitude) return -vosk::kMaxCodedMagnitude;
-  return v;
-}
-
 // Number of binary digits of u (u >= 1).
 inline int BitLength(uint32_t u) { return 32 - __builtin_clz(u | 1u); }
 
@@ -249,7 +238,7 @@ inline int32_t CodeEscape(Coder& coder, int32_t m, const FixedRateData* rates, C
 template <class Coder>
 inline int32_t EncodeBandDelta(Coder& coder, BandLineCoderState& s, int32_t v, int k, int ch) {
   using namespace band_line_detail;
-  v = LimitCodedValue(v);
+  v = vosk::LimitCodedValue(v);  // beyond the escape's reach: saturated
   const HistoryPair* own = s.historyNew[2 + ch];
   const HistoryPair* other = s.historyNew[2 + (1 - ch)];
   const int pv = own[k].value;
@@ -356,7 +345,7 @@ inline int32_t EncodeBandDelta(Coder& coder, BandLineCoderState& s, int32_t v, i
 template <class Coder>
 inline int32_t EncodeSpecLine(Coder& coder, BandLineCoderState& s, int32_t v, int i, int ch) {
   using namespace band_line_detail;
-  v = LimitCodedValue(v);
+  v = vosk::LimitCodedValue(v);  // beyond the escape's reach: saturated
   const HistoryPair* own = s.historyNew[ch];
   const HistoryPair* older = s.historyOld[ch];
   const int pv = own[i].value;
@@ -513,7 +502,7 @@ template <class Coder>
 inline int32_t EncodeSpecLinePrepared(Coder& coder, BandLineCoderState& s, int32_t v, int i, int ch) {
   using namespace band_line_detail;
   const LineContextData& x = s.lineContext;
-  v = LimitCodedValue(v);
+  v = vosk::LimitCodedValue(v);  // beyond the escape's reach: saturated
   const int l = Abs(s.lastValue);
   const int run = s.runLength;
   const int flags = s.zeroFlags;

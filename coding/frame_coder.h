@@ -35,6 +35,9 @@ constexpr int32_t kNoiseLevelInit = 31;     // previous noise level at a block s
 constexpr int kNoiseLevelBits = 5;
 constexpr int kBlockLengthBits = 8;         // block length / 4, least significant bit first
 constexpr BitModelData kFrameModelInit = {16384, 1};
+// The block start's history is an index the coder carries like any other.
+static_assert(kBandHistoryInit - kBandIndexBias <= kMaxBandIndexMagnitude,
+              "the block start's history lies among the indices the coder carries unchanged");
 
 // frameFlagModels entries ([0] is not used).
 constexpr int kFlagLinesPresent = 1;
@@ -230,7 +233,7 @@ inline void EncodeChannelBands(Coder& coder, CEntropyCoder& e, FrameData& frame,
       // Within the limit this is index[k] itself.
       int differs = 0;
       for (int k = 0; k < vosk::kBandCount; ++k) {
-        differs |= WrapAdd(last[k], band_line_detail::LimitCodedValue(delta[k])) != e.bandHistory[0][k];
+        differs |= WrapAdd(last[k], vosk::LimitCodedValue(delta[k])) != e.bandHistory[0][k];
       }
       differs = CodeModelBit(coder, e.frameFlagModels[vosk::kFlagBandsDiffer], differs,
                              vosk::kFrameFlagRateTable, vosk::kBandsDifferK);

@@ -7,6 +7,7 @@
 
 #include "coding/reconstruction.h"
 #include "coding/step_tables.h"
+#include "include/coded_limits.h"
 #include "include/kernel.h"
 #include "include/mdct_interface_data.h"
 #include "include/vosk_common.h"
@@ -55,7 +56,17 @@ void ScaleLines(CKernel& k, const MdctInterfaceData& block) {
   }
 }
 
-// Bands 24..28 take band 23's index rescaled to their own step.
+// The frame's band indices as the coder carries them: an index that a client
+// wrote beyond that reach is saturated (the analysis forms none), so that the
+// kernel quantises with what the stream will hold.
+void CopyBandIndices(CKernel& k, const int32_t (*bandIndex)[32]) {
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int b = 0; b < 32; ++b) k.bandWork[ch][b] = vosk::LimitBandIndex(bandIndex[ch][b]);
+  }
+}
+
+// Bands 24..28 take band 23's index rescaled to their own step (no larger in
+// magnitude than band 23's, so within the coder's reach as that one is).
 void ExtendBandIndices(CKernel& k) {
   for (int ch = 0; ch < 2; ++ch) {
     const double z = static_cast<double>(k.bandWork[ch][23]) * vosk::kExtensionStep;
@@ -65,6 +76,10 @@ void ExtendBandIndices(CKernel& k) {
   }
 }
 
+// Each quantised line is held to the magnitudes the coder carries: a quotient
+// beyond them (-2^31 from a zero step or one out of range, for instance) is
+// saturated here as the coder would code it, so that the reconstruction and
+// everything else the kernel derives from the lines use what the stream holds.
 void QuantizeLines(CKernel& k) {
   if (k.channels == 2) {
     for (int l = 0; l < vosk::kCodedLines; ++l) {
@@ -72,13 +87,13 @@ void QuantizeLines(CKernel& k) {
       const float d1 = StepDivisor(k.stepMant[1][l], k.stepExp[1][l]);
       const float y0 = k.scaledLines[0][l] * kTwoPow30 / d0;
       const float y1 = k.scaledLines[1][l] * kTwoPow30 / d1;
-      k.quantLines[0][l] = vosk::Round(y0 + y1);
-      k.quantLines[1][l] = vosk::Round(y0 - y1);
+      k.quantLines[0][l] = vosk::LimitCodedValue(vosk::Round(y0 + y1));
+      k.quantLines[1][l] = vosk::LimitCodedValue(vosk::Round(y0 - y1));
     }
   } else {
     for (int l = 0; l < vosk::kCodedLines; ++l) {
       const float d = StepDivisor(k.stepMant[0][l], k.stepExp[0][l]);
-      const int32_t q = vosk::Round(k.scaledLines[0][l] * kTwoPow32 / d);
+      const int32_t q = vosk::LimitCodedValue(vosk::Round(k.scaledLines[0][l] * kTwoPow32 / d));
       k.quantLines[0][l] = q;
       k.quantLines[1][l] = q;
     }
@@ -139,8 +154,12 @@ void CorrectBandIndices(CKernel& k) {
       const int32_t d = (u >= 0.0f)
                             ? TruncToInt32(static_cast<double>(u) + 0.5)
                             : Sub32(0, TruncToInt32(-static_cast<double>(u) + 0.5));
+      // The sum wraps: a move of -2^31 (a ratio that is infinite or not a
+      // number, in bands 24..28) from an index of 0 or below lands far above
+      // the coder's reach, and a move of up to 6 from an index at the limit
+      // just beyond it. Saturated to what the coder carries.
       const int32_t index = Add32(k.bandWork[ch][b], d);
-      k.bandWork[ch][b] = (index < vosk::kMinBandIndex) ? vosk::kMinBandIndex : index;
+      k.bandWork[ch][b] = vosk::LimitBandIndex((index < vosk::kMinBandIndex) ? vosk::kMinBandIndex : index);
     }
   }
 }
@@ -242,9 +261,7 @@ void QuantizeFrame(CKernel& kernel, const MdctInterfaceData& block, const int32_
                    const int32_t* tonality, int fullStereoFlag) {
   FrameData& record = *kernel.frameSlot[0];
   ScaleLines(kernel, block);
-  for (int ch = 0; ch < 2; ++ch) {
-    for (int b = 0; b < 32; ++b) kernel.bandWork[ch][b] = bandIndex[ch][b];
-  }
+  CopyBandIndices(kernel, bandIndex);
   ExtendBandIndices(kernel);
   SetLineSteps(kernel, kernel.bandWork, kernel.channels, vosk::kBandIndexBias);
   QuantizeLines(kernel);

@@ -42,8 +42,10 @@ inline int32_t Round(float v) {
 
 // Quantises one analysed frame into the record at frameSlot[0], rotates the
 // ring and leaves the dequantised spectrum in reconLines. bandIndex: the
-// block's 2 x 32 band indices (bands 0..23 used); tonality: one value 0..255
-// per channel; fullStereoFlag: bit 0 of the block's flags.
+// block's 2 x 32 band indices (bands 0..23 used; held, like every index and
+// line the record gets, to what the coder carries, include/coded_limits.h);
+// tonality: one value 0..255 per channel; fullStereoFlag: bit 0 of the
+// block's flags.
 void QuantizeFrame(CKernel& kernel, const MdctInterfaceData& block, const int32_t (*bandIndex)[32],
                    const int32_t* tonality, int fullStereoFlag);
 

@@ -11,6 +11,7 @@
 #include "coding/quantizer_testonly.h"
 #include "coding/reconstruction.h"
 #include "coding/step_tables.h"
+#include "include/coded_limits.h"
 #include "include/frame_data.h"
 #include "include/kernel.h"
 #include "include/mdct_interface_data.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using quant_testonly::Crc32;
+using quant_testonly::DecodeRecord;
 using quant_testonly::FillSyntheticBlock;
 using quant_testonly::MakeBlock;
 using quant_testonly::MakeKernel;
@@ -221,7 +223,10 @@ TEST(QuantizeFrame, LinesMatchTheStepRule) {
   }
 }
 
-TEST(QuantizeFrame, ZeroDivisorGivesMinInt) {
+// A zero divisor gives -2^31, which the coder cannot carry: the record and
+// the kernel's own reconstruction take it as the coder codes it, saturated to
+// the largest coded magnitude. A quotient beyond 32 bits does the same.
+TEST(QuantizeFrame, ZeroDivisorGivesTheLowestCodedValue) {
   for (int channels : {1, 2}) {
     auto k = MakeKernel(channels);
     auto block = MakeBlock();
@@ -232,8 +237,107 @@ TEST(QuantizeFrame, ZeroDivisorGivesMinInt) {
     Quantize(*k, *block);
     const FrameData& rec = *k->frameSlot[1];
     for (int ch = 0; ch < channels; ++ch) {
-      for (int l = 0; l < 704; ++l) ASSERT_EQ(rec.lines[ch][l], INT32_MIN) << channels << " " << ch << " " << l;
+      for (int l = 0; l < 704; ++l) {
+        ASSERT_EQ(rec.lines[ch][l], -vosk::kMaxCodedMagnitude) << channels << " " << ch << " " << l;
+      }
     }
+  }
+}
+
+TEST(QuantizeFrame, LinesBeyondTheCodersReachAreSaturated) {
+  for (int channels : {1, 2}) {
+    auto k = MakeKernel(channels);
+    auto block = MakeBlock();
+    SetAllIndices(*block, 0);  // steps of about one unit of the scaled lines
+    block->lines[0][50] = 1e4f;   // some 10^8 steps: beyond 2^25 + 2, within 32 bits
+    block->lines[0][51] = -1e4f;
+    block->lines[0][52] = 1e30f;  // beyond 32 bits
+    block->lines[0][53] = 1e-3f;  // a few steps: kept
+    block->flags = 1;
+    Quantize(*k, *block);
+    const FrameData& rec = *k->frameSlot[1];
+    const int32_t top = vosk::kMaxCodedMagnitude;
+    EXPECT_EQ(rec.lines[0][50], top) << channels;
+    EXPECT_EQ(rec.lines[0][51], -top) << channels;
+    EXPECT_EQ(rec.lines[0][52], -top) << channels;  // -2^31 from the rounding, saturated
+    EXPECT_GT(rec.lines[0][53], 0) << channels;
+    EXPECT_LT(rec.lines[0][53], 100) << channels;
+    if (channels == 2) {  // the side values of the same lines
+      EXPECT_EQ(rec.lines[1][50], top);
+      EXPECT_EQ(rec.lines[1][51], -top);
+    }
+  }
+}
+
+// Band indices are held to what the coder carries in every frame
+// (-kMaxBandIndexMagnitude .. kMaxBandIndexMagnitude), where a client's record
+// enters and where the correction moves them; within that reach they are
+// left alone. Bands 0 and 1 keep the entering index; band 5 is corrected.
+TEST(QuantizeFrame, BandIndicesAreHeldToTheCodersReach) {
+  const int32_t top = vosk::kMaxBandIndexMagnitude;
+  struct Case {
+    const char* what;
+    int32_t index;        // every band 0..23 of both channels
+    bool faintBand5;      // band 5 carries lines below half a step: it moves up by 6
+    int32_t band0;        // expected, without the bias
+    int32_t band5;
+  };
+  const Case cases[] = {
+      {"INT32_MIN", INT32_MIN, false, -top, 1},
+      {"INT32_MAX", INT32_MAX, false, top, top},
+      {"one beyond the top", top + 1, false, top, top},
+      {"one below the bottom", -top - 1, false, -top, 1},
+      {"the top", top, false, top, top},
+      {"the bottom", -top, false, -top, 1},
+      {"within", 100, false, 100, 100},
+      {"the top, moved up", top, true, top, top},
+      {"six below the top, moved up", top - 6, true, top - 6, top},
+      {"within, moved up", 100, true, 100, 106},
+  };
+  for (const Case& c : cases) {
+    for (int channels : {1, 2}) {
+      auto k = MakeKernel(channels);
+      auto block = MakeBlock();
+      SetAllIndices(*block, c.index);
+      if (c.faintBand5) {
+        // Far below half a step, at the top of the table (whose step pairs
+        // stand for about 0.5) as at index 100: every line quantises to 0.
+        for (int l = 50; l < 62; ++l) block->lines[0][l] = block->lines[1][l] = 1e-5f;
+      }
+      block->flags = 1;
+      Quantize(*k, *block);
+      const FrameData& rec = *k->frameSlot[1];
+      for (int ch = 0; ch < channels; ++ch) {
+        EXPECT_EQ(rec.bandIndex[ch][0], c.band0 + 4090) << c.what << ", " << channels << " channels";
+        EXPECT_EQ(rec.bandIndex[ch][1], c.band0 + 4090) << c.what << ", " << channels << " channels";
+        EXPECT_EQ(rec.bandIndex[ch][5], c.band5 + 4090) << c.what << ", " << channels << " channels";
+      }
+    }
+  }
+}
+
+// A high band whose trial reconstruction is zero but whose lines are not
+// moves by -2^31. From band 23's index 5 the wrapped sum is negative and the
+// index becomes 1; from -5 it wraps far above the coder's reach and is held
+// to the top.
+TEST(QuantizeFrame, HighBandMoveThatWrapsIsHeldToTheCodersReach) {
+  const int32_t top = vosk::kMaxBandIndexMagnitude;
+  const struct {
+    int32_t band23;
+    int32_t band24;  // expected, without the bias
+  } cases[] = {{5, 1}, {0, 1}, {-5, top}, {-top, top}};
+  for (const auto& c : cases) {
+    auto k = MakeKernel(2);
+    auto block = MakeBlock();
+    SetAllIndices(*block, 10);
+    block->bandIndex[0][23] = block->bandIndex[1][23] = c.band23;
+    // Silent below line 704 (so the copies and the envelope are zero), band 24
+    // not.
+    for (int l = 704; l < 768; ++l) block->lines[0][l] = block->lines[1][l] = 0.1f;
+    block->flags = 1;
+    Quantize(*k, *block);
+    EXPECT_EQ(k->frameSlot[1]->bandIndex[0][24], c.band24 + 4090) << c.band23;
+    EXPECT_EQ(k->frameSlot[1]->bandIndex[1][24], c.band24 + 4090) << c.band23;
   }
 }
 
@@ -527,29 +631,6 @@ TEST(QuantizeFrame, CorrectionMatchesEnergyRatio) {
   }
   EXPECT_GT(compared, 1000);
   EXPECT_GT(flippedByBias, 0);  // the 1.004 of bands 15..28 decided some moves
-}
-
-// A decoder that knows only the coded record (indices, lines, noise level,
-// flag) and the noise seed rebuilds the encoder's dequantised spectrum bit for
-// bit: the final pass uses the corrected indices and the trial's noise.
-void DecodeRecord(const FrameData& rec, int channels, uint32_t& seed, float (*out)[1024]) {
-  auto d = MakeKernel(channels);
-  d->noiseSeed = seed;
-  for (int ch = 0; ch < 2; ++ch) {
-    const int from = channels == 2 ? ch : 0;
-    const int n = (from == 0 || rec.fullStereo) ? 704 : 256;
-    for (int l = 0; l < 1024; ++l) d->quantLines[ch][l] = l < n ? rec.lines[from][l] : 0;
-    for (int l = 704; l < 768; ++l) d->quantLines[ch][l] = d->quantLines[ch][l - 576];
-    for (int l = 768; l < 1024; ++l) d->quantLines[ch][l] = d->quantLines[ch][192 + (l - 768) % 64];
-  }
-  SetLineSteps(*d, rec.bandIndex, channels, 0);
-  BuildNoiseContext(*d);
-  FillCodedNoise(*d);
-  DequantizeFinal(*d);
-  RebuildHighBand(*d, rec);
-  StoreSpectrum(*d);
-  seed = d->noiseSeed;
-  std::memcpy(out, d->reconLines, sizeof(d->reconLines));
 }
 
 TEST(QuantizeFrame, DecoderRebuildsTheSpectrumFromTheRecord) {

@@ -1,5 +1,6 @@
 // Test and benchmark helpers for the quantiser: a heap kernel, an independent
-// noise generator, a seeded synthetic spectrum and a CRC-32 of memory.
+// noise generator, a seeded synthetic spectrum, a CRC-32 of memory and a
+// decoder's reconstruction of a coded record.
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "coding/range_coder.h"
 #include "coding/step_tables.h"
+#include "include/frame_data.h"
 #include "include/kernel.h"
 #include "include/mdct_interface_data.h"
 #include "include/vosk_common.h"
@@ -109,5 +111,12 @@ inline void FillSyntheticBlock(MdctInterfaceData& block, uint32_t seed, int full
   }
   block.flags = fullStereo & 1;
 }
+
+// A decoder that knows only the coded record (indices, lines, noise level,
+// flag) and the noise seed rebuilds the encoder's dequantised spectrum bit for
+// bit: the final pass uses the corrected indices and the trial's noise. seed
+// moves on as the kernel's does in that frame. (In quantizer_testonly.cpp, so
+// that the quantiser's header stays out of the tests that include this one.)
+void DecodeRecord(const FrameData& rec, int channels, uint32_t& seed, float (*out)[1024]);
 
 }  // namespace quant_testonly

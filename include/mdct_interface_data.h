@@ -12,7 +12,8 @@ struct MdctInterfaceData {
   float heldInput[2][1024];  // input of the frame three frames earlier, while a hit countdown runs
   HitSideData hitSide[2];    // hits of the frame per channel
   float bandThr[2][32];      // masking threshold of bands 0..23
-  int32_t bandIndex[2][32];  // quantiser index of bands 0..23
+  int32_t bandIndex[2][32];  // quantiser index of bands 0..23; the kernel holds it to
+                             // -(2^24 + 1) .. 2^24 + 1, the indices a stream carries
   int32_t tonality[2];       // similarity value 0..255
   int32_t flags;             // bit 0: full stereo above line 256; bits 3..4: post-attack countdown
   int32_t gainActive;        // mode flag of the hit detection

@@ -36,8 +36,9 @@ class KernelInterfaceTest : public ::testing::Test {
   int CodeCarrying(int frame, bool start, bool end, int* carried) {
     MdctInterfaceData& r = records[frame % 8];
     wendrel_example::MakeExampleFrame(frame + 8, r);
-    // A band index far beyond the coder's reach from the last one: the coder
-    // saturates the delta and rewrites the index it coded.
+    // A band index far beyond the coder's reach from the last one: the kernel
+    // holds it to what the coder carries (were it to reach the coder, the
+    // coder would saturate the delta and rewrite the index it coded).
     if (frame + 8 == hugeBandInputFrame) r.bandIndex[0][3] = 1 << 27;
     kd.block = &r;
     kd.startOfBlock = start ? 1 : 0;
@@ -424,8 +425,9 @@ TEST_F(KernelInterfaceTest, CallEncoderEndsTheBlockOnceAWorstCaseFrameMightNotFi
 // 5 (found by coding it so with a full buffer).
 TEST_F(KernelInterfaceTest, FrameThatFitsExactlyStaysInItsBlockAndOneByteMoreMovesIt) {
   // The example frames, and once more with frame 5 (quantised from input
-  // frame 9) carrying a band index that its block codes saturated: a frame
-  // taken back must be coded afresh in the next block, not as rewritten.
+  // frame 9) carrying a band index beyond the coder's reach: a frame taken
+  // back must be coded afresh in the next block, not as the first try left
+  // it (the kernel saturates the index, so both tries code the same value).
   for (int huge : {-1, 9}) {
     SCOPED_TRACE(huge < 0 ? "example frames" : "a band index beyond reach in frame 5");
     hugeBandInputFrame = huge;

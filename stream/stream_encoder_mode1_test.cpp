@@ -19,11 +19,11 @@
 #include "analysis/codec_manager.h"
 #include "coding/frame_decoder_testonly.h"
 #include "frontend/block_writer.h"
-#include "frontend/held_input.h"
 #include "frontend/stream_reader_testonly.h"
 #include "include/kernel_data.h"
 #include "include/mdct_interface_data.h"
 #include "platform/platform.h"
+#include "stream/kernel_client_testonly.h"
 #include "stream/kernel_interface.h"
 #include "stream/rate_control.h"
 #include "stream/stream_encoder_testonly.h"
@@ -63,14 +63,10 @@ DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0
   const size_t pairs = pcm.size() / 4;
   const int lastFrame = LastFrame(pcm.size());
 
-  auto manager = std::make_unique<CCodecManager>(70100, 70900);
-  auto records = std::make_unique<MdctInterfaceData[]>(8);
-  std::memset(records.get(), 0, sizeof(MdctInterfaceData) * 8);
-  auto ring = std::make_unique<FrameRingData>();
-  ResetFrameRing(*ring);
-  std::vector<uint8_t> payload(wendrel::kPayloadBufferBytes);
-  std::vector<float> window[2] = {std::vector<float>(kPairs), std::vector<float>(kPairs)};
-  float* ptr[2] = {window[0].data(), window[1].data()};
+  wendrel_test::KernelClient client;
+  CCodecManager* const manager = client.manager.get();
+  MdctInterfaceData* const records = client.records.get();
+  std::vector<float>* const window = client.window;
   // Window w holds input pairs 8192 w .. 8192 w + 8703; zero past the end.
   const auto load = [&](size_t w) {
     for (int c = 0; c < 2; ++c)
@@ -90,11 +86,10 @@ DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0
   load(0);
   if (mode == 1) quality = wendrel::InitRateControl(rc, 70500);
   KernelData kd{};
-  kd.out = payload.data();
+  kd.out = client.payload.data();
   kd.channels = 2;
   InitKernelLib(kd);
-  manager->Process(ptr, records.get());
-  for (int k = 0; k < 8; ++k) HoldHitInput(*ring, ptr, k, records[k]);
+  client.Analyse();
   InitNoiseGen();
   for (int k = 4; k < 8; ++k) {
     kd.block = &records[k];
@@ -108,8 +103,7 @@ DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0
   uint32_t inBlock = 0;
   for (size_t w = 1;; ++w) {
     load(w);
-    manager->Process(ptr, records.get());
-    for (int k = 0; k < 8; ++k) HoldHitInput(*ring, ptr, k, records[k]);
+    client.Analyse();
     for (int k = 0; k < 8; ++k) {
       const bool last = frame == lastFrame;
       const int f = frame % kBlock;
@@ -129,7 +123,7 @@ DriverRun DriveKernel(const std::vector<uint8_t>& pcm, int mode = 1, int lag = 0
       run.frames.push_back({applied, d});
       inBlock += 1;
       if (size != 0) {
-        WriteBlock(put, run.stream.empty(), kBlock, inBlock, payload.data(), static_cast<uint32_t>(size),
+        WriteBlock(put, run.stream.empty(), kBlock, inBlock, client.payload.data(), static_cast<uint32_t>(size),
                    GetBlkHdr()[wendrel::kBlkHdrCrc]);
         inBlock = 0;
       }

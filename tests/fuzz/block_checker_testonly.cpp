@@ -18,6 +18,20 @@ void Fail(const char* what, long a, long b) {
   std::abort();
 }
 
+void CodedAsQuantised::Check(const FrameData& coded, int channels) const {
+  const FrameData& q = *m_quantised;
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int b = 0; b < vosk::kBandCount; ++b) {
+      Require(coded.bandIndex[ch][b] == q.bandIndex[ch][b], "band index coded as quantised", b,
+              q.bandIndex[ch][b]);
+    }
+    const int n = (ch == 0 || coded.fullStereo != 0) ? vosk::kCodedLines : vosk::kShortLines;
+    for (int l = 0; l < n; ++l) {
+      Require(coded.lines[ch][l] == q.lines[ch][l], "line coded as quantised", l, q.lines[ch][l]);
+    }
+  }
+}
+
 void Checker::Block(const uint8_t* payload, int size, const OpenBlock& b, int coderCapacity) {
   Require(size >= vosk::kPayloadHeaderBytes && size <= coderCapacity, "payload size", size, coderCapacity);
   Require(std::memcmp(payload, vosk::kPayloadTag, 4) == 0, "payload tag");

@@ -52,6 +52,22 @@ struct OpenBlock {
   uint8_t tag[32] = {};
 };
 
+// The band indices and lines a call's frame was quantised with must be the
+// ones it is coded with: the coder carries every value the kernel forms, so
+// that the kernel's own reconstruction is the one a decoder makes. Before a
+// call, Take the record it is about to code (the kernel's frameSlot[4]: the
+// call's quantisation turns the ring so that it is frameSlot[5] when the
+// coder reaches it); after it codes the frame (in CallCarriedFrame for a
+// frame carried to the next block), Check the record as the coder left it.
+class CodedAsQuantised {
+ public:
+  void Take(const FrameData& aboutToBeCoded) { *m_quantised = aboutToBeCoded; }
+  void Check(const FrameData& coded, int channels) const;
+
+ private:
+  std::unique_ptr<FrameData> m_quantised = std::make_unique<FrameData>();
+};
+
 // Checks each block payload the kernel returns and collects the blocks into
 // one stream, as the programs write them.
 struct Checker {

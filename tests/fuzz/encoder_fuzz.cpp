@@ -19,7 +19,8 @@
 // Every block the kernel returns must fit the payload buffer, carry the byte
 // count and CRC of the registers, add up the bytes that GetSize gave for its
 // frames, decode with the test-side frame decoder to exactly the frames coded
-// into it and end where its bytes end, code again to the same bytes, and,
+// into it (their band indices and lines as the kernel quantised them, at
+// every quality) and end where its bytes end, code again to the same bytes, and,
 // all blocks together, pass the test-side stream reader. Nothing may read or
 // write outside a buffer: both channel windows, the records and the payload
 // are allocated at their exact sizes (the sanitizers watch).
@@ -200,12 +201,16 @@ class EncoderRun {
       m_blockBytes = 0;
     }
     int carried = 0;
+    CKernel& kernel = wendrel::ProcessKernel();
+    m_asQuantised.Take(*kernel.frameSlot[4]);
     const int size = m_carrying ? wendrel::CallEncoderCarrying(m_kd, tag, vosk::kFramesPerBlock, &carried)
                                 : CallEncoder(m_kd, tag, vosk::kFramesPerBlock, 0);
-    CKernel& kernel = wendrel::ProcessKernel();
     Require(kernel.frameCoder.Coder().overflow == 0, "payload overflow");
     if (opens) m_block.channels = kernel.frameCoder.channels;
-    if (carried == 0) m_block.frames.push_back(*kernel.frameSlot[5]);
+    if (carried == 0) {
+      m_block.frames.push_back(*kernel.frameSlot[5]);
+      m_asQuantised.Check(*kernel.frameSlot[5], kernel.frameCoder.channels);
+    }
     m_open = true;
     const int bytes = GetSize();
     m_blockBytes += bytes;
@@ -224,6 +229,7 @@ class EncoderRun {
     if (carried == 0) return;
     const int carriedSize = wendrel::CallCarriedFrame(m_kd);
     m_block.frames.assign(1, *kernel.frameSlot[5]);
+    m_asQuantised.Check(*kernel.frameSlot[5], kernel.frameCoder.channels);
     m_block.channels = kernel.frameCoder.channels;
     m_blockBytes = GetSize();
     m_open = true;
@@ -273,6 +279,7 @@ class EncoderRun {
   bool m_open = false;
   OpenBlock m_block;
   Checker m_check;
+  vosk_fuzz::CodedAsQuantised m_asQuantised;
 };
 
 void Run(const uint8_t* data, size_t size) {

@@ -10,7 +10,9 @@
 //   - fit the payload buffer, with its byte count and CRC in the registers,
 //     and the bytes GetSize gives after each call adding up to it;
 //   - decode with the test-side frame decoder to exactly the frames coded
-//     into it, each as the coder left its record, with the block's tag;
+//     into it, each as the coder left its record, with the block's tag,
+//     and each record's band indices and lines as the kernel quantised
+//     them (whatever indices, lines and flags the input holds);
 //   - code again, from the decoded frames, to the same bytes;
 //   - and, all blocks written into one stream, pass the test-side stream
 //     reader.
@@ -186,6 +188,7 @@ void Run(const uint8_t* data, size_t size) {
   }
   CKernel& kernel = wendrel::ProcessKernel();
   Checker check;
+  vosk_fuzz::CodedAsQuantised asQuantised;
   OpenBlock block;
   bool open = false;
   int blockBytes = 0;
@@ -209,6 +212,7 @@ void Run(const uint8_t* data, size_t size) {
       std::memcpy(block.tag, tag, sizeof(tag));
     }
     int carried = 0;
+    asQuantised.Take(*kernel.frameSlot[4]);
     const int sizeOut = carrying ? wendrel::CallEncoderCarrying(kd, tagged ? tag : nullptr, framesPerBlock, &carried)
                                  : CallEncoder(kd, tagged ? tag : nullptr, framesPerBlock, f);
     if (opens) {
@@ -216,7 +220,10 @@ void Run(const uint8_t* data, size_t size) {
       ShortenBuffer(kernel.frameCoder, room, carrying);
     }
     Require(kernel.frameCoder.Coder().overflow == 0, "payload overflow");
-    if (carried == 0) block.frames.push_back(*kernel.frameSlot[5]);
+    if (carried == 0) {
+      block.frames.push_back(*kernel.frameSlot[5]);
+      asQuantised.Check(*kernel.frameSlot[5], kernel.frameCoder.channels);
+    }
     open = true;
     // The bytes of each call, counted from the block's start, add up to the
     // block.
@@ -233,6 +240,7 @@ void Run(const uint8_t* data, size_t size) {
       const int carriedSize = wendrel::CallCarriedFrame(kd);
       ShortenBuffer(kernel.frameCoder, room, carrying);
       block.frames.assign(1, *kernel.frameSlot[5]);
+      asQuantised.Check(*kernel.frameSlot[5], kernel.frameCoder.channels);
       blockBytes = GetSize();
       open = true;
       if (carriedSize != 0) {
