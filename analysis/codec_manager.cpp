@@ -93,6 +93,22 @@ void CCodecManager::SetParam(int lo, int hi) {
   m_bitrCorr.SetRange(static_cast<double>(lo), static_cast<double>(hi));
 }
 
+bool CCodecManager::AllocateWorkBuffers() {
+  if (buffersAllocated == 0) AllocateHalfBuffers();
+  bool all = buffersAllocated != 0;
+  for (const ToneClassData& r : toneRec) {
+    all = all && r.fftOut != nullptr && r.magPlain != nullptr && r.magHann != nullptr && r.lagCurve != nullptr &&
+          r.lagSpec != nullptr && r.fftIn != nullptr && r.powerAcc != nullptr;
+  }
+  for (const auto& perChannel : sensRec) {
+    for (const SensData& r : perChannel) {
+      all = all && r.fftIn != nullptr && r.fftOut != nullptr && r.mag != nullptr && r.curveLow != nullptr &&
+            r.curveHigh != nullptr;
+    }
+  }
+  return all;
+}
+
 void CCodecManager::ProcessCorr(MdctInterfaceData* block, double q) {
   vosk::QualityScalePair(q, maskModel.m_quantCorr);
   const float r1 = maskModel.m_quantCorr[0] / maskModel.m_quantInit[0];

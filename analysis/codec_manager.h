@@ -46,7 +46,7 @@ int32_t BandClassOf(double* power, const int32_t edge[4]);
 void ResetWorkTables(CHitAnalyzer& analyzer);
 
 struct CEncoder;
-void InitEncoder(CEncoder& encoder);
+bool InitEncoder(CEncoder& encoder);
 
 class CCodecManager {
  public:
@@ -76,6 +76,11 @@ class CCodecManager {
   // Start state of the analysis at the quality value 4.388271; the target
   // range of the bit-rate corrector becomes lo..hi.
   void SetParam(int lo, int hi);
+  // Allocates the work buffers that the first Process call would allocate,
+  // and tells whether every work buffer of the manager exists. An analysis
+  // stage without its buffers counts as silent, which changes the stream: a
+  // program that cannot afford that asks before it starts encoding.
+  bool AllocateWorkBuffers();
 
   // Bit-rate correction for a client that codes a stretch of audio at the
   // current quality value and measures its bit rate (bit/s).
@@ -111,7 +116,7 @@ class CCodecManager {
 
  private:
   friend struct CEncoder;
-  friend void InitEncoder(CEncoder& encoder);
+  friend bool InitEncoder(CEncoder& encoder);
   friend struct CCodecManagerTestAccess;
 
   // The batch encoder's construction in two halves: the records (this

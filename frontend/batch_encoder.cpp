@@ -1,5 +1,6 @@
 #include "frontend/batch_encoder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "frontend/block_writer.h"
 #include "frontend/encoder.h"
 #include "frontend/pair_worker.h"
-#include "include/block_header.h"
 #include "platform/platform.h"
 
 namespace {
@@ -44,6 +47,7 @@ struct PairSlotData {
   PairIoData io;         // files, progress counters and outcome
   std::mutex finishing;  // held by main while it reads the encoder's figures
   bool encoderGone;      // set under `finishing` before the encoder is deleted
+  std::atomic<bool> hasOutput;  // io's output is open and set up: a stop signal sees to it
 };
 
 PairSlotData g_pairSlots[kMaxPairs];
@@ -77,6 +81,16 @@ void PollSleep(int counted) {
                                [counted] { return g_finishSignal.finished > counted; });
 }
 
+// The end of a pair, on its worker or, when the worker could not be started,
+// on main's thread: the encoder (also its analysis work buffers) and both
+// files go, and main's polling counts the slot.
+void EndPair(PairSlotData& slot) {
+  delete slot.encoder;
+  slot.encoder = nullptr;
+  EndPairFiles(slot.io);
+  SignalFinished(slot);
+}
+
 void EncoderThreadProc(PairSlotData* slotPtr) {
   // A new thread starts with its creator's floating-point mode, and main's
   // thread runs with flush-to-zero and denormals-are-zero; the encoding runs
@@ -90,14 +104,19 @@ void EncoderThreadProc(PairSlotData* slotPtr) {
     slot.encoderGone = true;
   }
   if (done) WriteRestOfWindow(encoder, slot.io);
-  delete slot.encoder;  // also frees the analysis work buffers
-  slot.encoder = nullptr;
-  std::fclose(slot.io.inFile);
-  if (std::fclose(slot.io.outFile) != 0 && !slot.io.failed) {
-    ReportIoError("cannot close", slot.io.outName, errno);
-    slot.io.failed = true;
+  EndPair(slot);
+}
+
+// Starts the pair's worker; 0, or the reason it could not be started.
+int StartWorker(PairSlotData& slot) {
+  try {
+    slot.thread = std::thread(EncoderThreadProc, &slot);
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  SignalFinished(slot);
 }
 
 void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTick) {
@@ -132,17 +151,21 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
 }
 
+// The identity of a file that exists.
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.known = true;
+  id.characterDevice = S_ISCHR(st.st_mode);
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return id;
+}
+
 FileIdentity IdentifyFile(std::string path) {
   FileIdentity id;
   struct stat st;
   for (int links = 0; links < 16; ++links) {
-    if (::stat(path.c_str(), &st) == 0) {
-      id.known = true;
-      id.characterDevice = S_ISCHR(st.st_mode);
-      id.dev = st.st_dev;
-      id.ino = st.st_ino;
-      return id;
-    }
+    if (::stat(path.c_str(), &st) == 0) return IdentityOf(st);
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     char target[PATH_MAX];
@@ -164,36 +187,58 @@ FileIdentity IdentifyFile(std::string path) {
   return id;
 }
 
+// True when the regular file open on `fd` starts as a coded stream; read
+// without moving the file's position.
+bool StartsAsCodedStream(int fd) {
+  uint8_t head[vosk::kCodedStreamTestBytes];
+  const ssize_t n = ::pread(fd, head, sizeof(head), 0);
+  return n > 0 && IsCodedStreamStart(head, static_cast<size_t>(n));
+}
+
 // True for a regular file that holds data other than a coded stream: it is
-// not empty and does not start with the stream magic (a name given as an
-// output by mistake, as with `encode *.pcm`). Read only, never written.
+// not empty and does not start as one (a name given as an output by mistake,
+// as with `encode *.pcm`). Read only, never written.
 bool HoldsOtherData(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;  // cannot tell; opening it for writing decides
-  uint8_t head[4] = {};
-  const size_t n = std::fread(head, 1, sizeof(head), f);
-  std::fclose(f);
-  const uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
-  return n < sizeof(head) || magic != vosk::kStreamMagic;
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return false;  // cannot tell; opening it for writing decides
+  const bool stream = StartsAsCodedStream(fd);
+  ::close(fd);
+  return !stream;
+}
+
+// Device and inode of an open descriptor.
+FileIdentity IdentifyOpenFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? IdentityOf(st) : FileIdentity();
 }
 
 // Why pair p (arguments 2p + 1 and 2p + 2) must not be encoded, or an empty
-// string: its output is the same file as an input named on the command line
-// (the argument of any input place), or as the output of an earlier pair, or
-// it is a file that holds something other than a coded stream. A character
-// device (such as /dev/null) holds nothing to overwrite. Decided for all
-// pairs before any file is opened for writing.
+// string: its output is the program's standard output or error (the console
+// lines would land in the stream; /dev/null takes anything), the same file as
+// an input named on the command line (the argument of any input place), or
+// as the output of an earlier pair, or it is a file that holds something
+// other than a coded stream. Another character device holds nothing to
+// overwrite. Decided for all pairs before any file is opened for writing.
 std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
   std::vector<FileIdentity> ids(static_cast<size_t>(argc));
   for (int i = 1; i < argc; ++i) ids[static_cast<size_t>(i)] = IdentifyFile(argv[i]);
+  const FileIdentity devNull = IdentifyFile("/dev/null");
+  const struct {
+    FileIdentity id;
+    const char* name;
+  } console[] = {{IdentifyOpenFile(1), "standard output"}, {IdentifyOpenFile(2), "standard error"}};
   std::vector<std::string> refusals;
   for (int out = 2; out < argc; out += 2) {
     std::string why;
     const FileIdentity& id = ids[static_cast<size_t>(out)];
-    if (!id.characterDevice) {
+    for (const auto& c : console) {
+      if (why.empty() && SameFile(id, c.id) && !SameFile(id, devNull)) {
+        why = std::string("the output is the same file as ") + c.name + "; to write a stream to a pipe, use Wendrel";
+      }
+    }
+    if (why.empty() && !id.characterDevice) {
       for (int in = 1; in < argc && why.empty(); in += 2) {
         if (SameFile(id, ids[static_cast<size_t>(in)])) {
           why = std::string("the output is the same file as the input \"") + argv[in] + "\"";
@@ -212,6 +257,28 @@ std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
     refusals.push_back(why);
   }
   return refusals;
+}
+
+// Encode's side of a stop signal (on the signal watcher's thread): every
+// output that a worker may still write is taken from it and, as a regular
+// file, cut back to its whole blocks; one line for each; then the program
+// exits with 128 + the signal.
+void OnStopSignal(int signal) {
+  char text[kMaxPairs * 600 + 2] = "\n";  // ends a progress line first
+  size_t length = 1;
+  for (PairSlotData& slot : g_pairSlots) {
+    if (slot.hasOutput.load(std::memory_order_acquire)) {
+      length += static_cast<size_t>(StopPairOutput(slot.io, text + length, sizeof(text) - length));
+    }
+  }
+  // Straight to the descriptor: main's thread may be in the middle of a
+  // console line. Nothing is waited for past a failed write.
+  for (size_t done = 0; length > 1 && done < length;) {
+    const ssize_t n = ::write(2, text + done, length - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::_exit(128 + signal);
 }
 
 void ReportNotEncoded(int argc, char** argv, int from) {
@@ -234,13 +301,23 @@ int RunBatchEncoder(int argc, char** argv) {
   std::fprintf(stderr, "Vosk Audio Encoder [%s:%s]\n", "10r2", "22.11.2010 18:37");
   std::fprintf(stderr, "\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n");
 
-  const std::vector<std::string> refusals = OverwriteRefusals(argc, argv);
+  if (const int err = vosk::WatchStopSignals(OnStopSignal); err != 0) {
+    std::fprintf(stderr, "encode: cannot watch for stop signals: %s\n", std::strerror(err));
+    return 1;
+  }
+  std::vector<std::string> refusals;
+  try {
+    refusals = OverwriteRefusals(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "encode: out of memory\n");
+    return 1;
+  }
   int pairs = 0;
   int arg = 1;
   for (; argc - arg >= 2 && pairs < kMaxPairs; arg += 2) {
     const std::string& refusal = refusals[static_cast<size_t>(arg / 2)];
     if (!refusal.empty()) {
-      std::fprintf(stderr, "encode: not encoded: \"%s\" \"%s\": %s\n", argv[arg], argv[arg + 1], refusal.c_str());
+      ReportRefusedPair(argv[arg], argv[arg + 1], refusal.c_str());
       continue;
     }
     FILE* in = std::fopen(argv[arg], "rb");
@@ -249,34 +326,44 @@ int RunBatchEncoder(int argc, char** argv) {
       break;
     }
     // A directory opens for reading but cannot be read: refused here, before
-    // the pair's output is created.
+    // the pair's output is opened.
     struct stat inStat;
     if (::fstat(::fileno(in), &inStat) == 0 && S_ISDIR(inStat.st_mode)) {
       ReportIoError("cannot open input", argv[arg], EISDIR);
       std::fclose(in);
       break;
     }
-    FILE* out = std::fopen(argv[arg + 1], "wb");
-    if (out == nullptr) {
-      ReportIoError("cannot open output", argv[arg + 1], errno);
+    // A coded stream read as samples would make a stream of noise; a regular
+    // file is looked at here, anything else by the worker's first read.
+    if (S_ISREG(inStat.st_mode) && StartsAsCodedStream(::fileno(in))) {
+      ReportRefusedPair(argv[arg], argv[arg + 1], kCodedInputRefusal);
       std::fclose(in);
-      break;
+      continue;
     }
+    // The encoder before the output: a pair that cannot have one leaves its
+    // output alone, and the other pairs go on.
     CEncoder* encoder = CreateEncoder();
+    if (encoder != nullptr && !InitEncoder(*encoder)) {
+      delete encoder;
+      encoder = nullptr;
+    }
     if (encoder == nullptr) {
       std::fprintf(stderr, "encode: out of memory for \"%s\"\n", argv[arg]);
       std::fclose(in);
-      std::fclose(out);
+      continue;
+    }
+    PairSlotData& slot = g_pairSlots[pairs];
+    PairIoData& io = slot.io;
+    if (const int err = OpenPairOutput(io, argv[arg + 1]); err != 0) {
+      ReportIoError("cannot open output", argv[arg + 1], err);
+      delete encoder;
+      std::fclose(in);
       break;
     }
     std::printf("accepted input: \"%s\"\n", argv[arg]);
     std::printf("accepted output: \"%s\"\n", argv[arg + 1]);
-    PairSlotData& slot = g_pairSlots[pairs];
-    PairIoData& io = slot.io;
     io.inFile = in;
-    io.outFile = out;
     io.inName = argv[arg];
-    io.outName = argv[arg + 1];
     io.inBuf = slot.inBuf;
     io.inBytes = sizeof(slot.inBuf);
     io.outBuf = slot.outBuf;
@@ -284,8 +371,8 @@ int RunBatchEncoder(int argc, char** argv) {
     slot.state.store(kSlotRunning, std::memory_order_relaxed);
     slot.encoderGone = false;
     slot.encoder = encoder;
-    InitEncoder(*encoder);
     StartPairIo(*encoder, io);
+    slot.hasOutput.store(true, std::memory_order_release);
     pairs += 1;
   }
   std::fflush(stdout);
@@ -293,7 +380,17 @@ int RunBatchEncoder(int argc, char** argv) {
   ReportNotEncoded(argc, argv, arg);
   if (pairs == 0) return 1;
 
-  for (int i = 0; i < pairs; ++i) g_pairSlots[i].thread = std::thread(EncoderThreadProc, &g_pairSlots[i]);
+  // The workers start only now, and each truncates its output at its first
+  // write: a pair whose worker cannot be started leaves its output as it was.
+  for (int i = 0; i < pairs; ++i) {
+    PairSlotData& slot = g_pairSlots[i];
+    if (const int err = StartWorker(slot); err != 0) {
+      ReportIoError("cannot start a worker for", slot.io.inName, err);
+      slot.io.failed = true;
+      slot.encoderGone = true;
+      EndPair(slot);
+    }
+  }
   const uint32_t startTick = vosk::TickCount();
   uint32_t nextProgressTick = startTick;
 
@@ -315,7 +412,7 @@ int RunBatchEncoder(int argc, char** argv) {
 
   int encoded = 0;
   for (int i = 0; i < pairs; ++i) {
-    g_pairSlots[i].thread.join();
+    if (g_pairSlots[i].thread.joinable()) g_pairSlots[i].thread.join();
     if (!g_pairSlots[i].io.failed) encoded += 1;
   }
   if (encoded == given) return 0;

@@ -20,12 +20,26 @@
 #include <vector>
 
 #include "frontend/batch_encoder.h"
+#include "frontend/encoder.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// How Start starts encode.
+struct StartOptions {
+  std::vector<int> closed;  // standard descriptors to close
+  // When not 0, a limit on the size of the files encode writes (with
+  // SIGXFSZ ignored, a write past it fails with EFBIG).
+  rlim_t fileSizeLimit = 0;
+  // When not 0, a limit on encode's address space (as ulimit -v), with a
+  // stack limit of 8 MB: every worker's stack then takes 8 MB.
+  rlim_t addressSpaceLimit = 0;
+  int stdoutFd = -1;  // instead of stdout.txt
+  int stderrFd = -1;  // instead of stderr.txt
+};
 
 class EncodeRun : public ::testing::Test {
  protected:
@@ -41,16 +55,25 @@ class EncodeRun : public ::testing::Test {
 
   // Runs encode with the given arguments; fills m_stdout and m_stderr.
   int Run(const std::vector<std::string>& args) {
-    std::string cmd = std::string("'") + VOSK_ENCODE_PATH + "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " >'" + Path("stdout.txt") + "' 2>'" + Path("stderr.txt") + "'";
-    const int status = std::system(cmd.c_str());
+    return RunShell("", args, " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt")));
+  }
+
+  // Runs `before encode args after` in a shell; m_stdout and m_stderr are
+  // what stdout.txt and stderr.txt then hold.
+  int RunShell(const std::string& before, const std::vector<std::string>& args, const std::string& after) {
+    fs::remove(Path("stdout.txt"));
+    fs::remove(Path("stderr.txt"));
+    std::string cmd = before + Quote(VOSK_ENCODE_PATH);
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    const int status = std::system((cmd + after).c_str());
     const std::vector<uint8_t> out = ReadFileBytes(Path("stdout.txt"));
     const std::vector<uint8_t> err = ReadFileBytes(Path("stderr.txt"));
     m_stdout.assign(out.begin(), out.end());
     m_stderr.assign(err.begin(), err.end());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  static std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
   // Encodes `pcm` alone and returns the parsed output.
   vosk_test::ParsedStream EncodeBytes(const std::vector<uint8_t>& pcm, std::vector<uint8_t>* raw = nullptr) {
@@ -62,11 +85,8 @@ class EncodeRun : public ::testing::Test {
   }
 
   // Starts encode in the background, standard output and error sent to the
-  // same files as Run's, with the standard descriptors in `closed` closed
-  // and, when fileSizeLimit is not 0, a limit on the size of the files it
-  // writes (with SIGXFSZ ignored, a write past it fails with EFBIG).
-  pid_t Start(const std::vector<std::string>& args, const std::vector<int>& closed = {},
-              rlim_t fileSizeLimit = 0) {
+  // same files as Run's unless the options say otherwise.
+  pid_t Start(const std::vector<std::string>& args, const StartOptions& o = {}) {
     const std::string outPath = Path("stdout.txt");
     const std::string errPath = Path("stderr.txt");
     std::vector<std::string> all = {VOSK_ENCODE_PATH};
@@ -76,18 +96,18 @@ class EncodeRun : public ::testing::Test {
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = o.stdoutFd >= 0 ? o.stdoutFd : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = o.stderrFd >= 0 ? o.stderrFd : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-      ::close(out);
-      ::close(err);
-      for (int fd : closed) ::close(fd);
-      if (fileSizeLimit != 0) {
+      if (out > 2) ::close(out);
+      if (err > 2 && err != out) ::close(err);
+      for (int fd : o.closed) ::close(fd);
+      if (o.fileSizeLimit != 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit;
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = fileSizeLimit;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+        if (!SetLimit(RLIMIT_FSIZE, o.fileSizeLimit)) ::_exit(125);
+      }
+      if (o.addressSpaceLimit != 0) {
+        if (!SetLimit(RLIMIT_STACK, 8 << 20) || !SetLimit(RLIMIT_AS, o.addressSpaceLimit)) ::_exit(125);
       }
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -95,19 +115,33 @@ class EncodeRun : public ::testing::Test {
     return pid;
   }
 
-  // The exit code of a program started with Start; -1 when it did not end
-  // within twenty seconds (it is then killed) or did not exit normally.
-  static int Finish(pid_t pid) {
+  static bool SetLimit(int resource, rlim_t value) {
+    rlimit limit;
+    ::getrlimit(resource, &limit);
+    limit.rlim_cur = value;
+    return ::setrlimit(resource, &limit) == 0;
+  }
+
+  // The wait status of a program started with Start; -1 when it did not end
+  // within twenty seconds (it is then killed).
+  static int FinishStatus(pid_t pid) {
     int status = 0;
     for (int i = 0; i < 2000; ++i) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (r == pid) return status;
       if (r < 0) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
+  }
+
+  // The exit code of a program started with Start; -1 when it did not end
+  // within twenty seconds or did not exit normally.
+  static int Finish(pid_t pid) {
+    const int status = FinishStatus(pid);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string Stderr() const {
@@ -300,7 +334,7 @@ TEST_F(EncodeRun, ClosedStandardDescriptorsAreNotTakenByThePairsFiles) {
     for (int fd : closed) which += std::to_string(fd) + " ";
     SCOPED_TRACE("closed: " + which);
     fs::remove(out);
-    const pid_t pid = Start({in, out}, closed);
+    const pid_t pid = Start({in, out}, {closed});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(Finish(pid), 0);
     EXPECT_EQ(ReadFileBytes(out), reference);
@@ -358,7 +392,9 @@ TEST_F(EncodeRun, FailedWriteLeavesTheWholeBlocksOnly) {
   ASSERT_TRUE(parsed.ok) << parsed.error;
   ASSERT_EQ(parsed.blocks.size(), 3u);
   const size_t twoBlocks = stream.size() - 52 - parsed.blocks[2].header.dataSize;
-  const pid_t pid = Start({Path("in.pcm"), Path("cut.vosk")}, {}, stream.size() - 1);
+  StartOptions limited;
+  limited.fileSizeLimit = stream.size() - 1;
+  const pid_t pid = Start({Path("in.pcm"), Path("cut.vosk")}, limited);
   ASSERT_GT(pid, 0);
   // (The limit holds for the console files too, so the message is not looked at.)
   EXPECT_EQ(Finish(pid), 1);
@@ -377,6 +413,10 @@ TEST_F(EncodeRun, ExistingOutputThatIsNotAStreamIsKept) {
   const std::vector<uint8_t> other = MakePcm(PcmKind::kSine, 100, 2);
   const std::vector<uint8_t> magicOnly(stream.begin(), stream.begin() + 4);
   const std::vector<uint8_t> threeBytes(stream.begin(), stream.begin() + 3);
+  const std::vector<uint8_t> streamStart(stream.begin(), stream.begin() + 52);
+  const std::vector<uint8_t> shortOfAHeader(stream.begin(), stream.begin() + 51);
+  std::vector<uint8_t> magicThenPcm = magicOnly;
+  magicThenPcm.insert(magicThenPcm.end(), other.begin(), other.end());
   const std::vector<uint8_t> empty;
   const struct {
     const char* what;
@@ -388,7 +428,12 @@ TEST_F(EncodeRun, ExistingOutputThatIsNotAStreamIsKept) {
       {"no file", nullptr, false},
       {"an empty file", &empty, false},
       {"a coded stream", &stream, false},
-      {"the magic alone", &magicOnly, false},
+      {"the first 52 bytes of a coded stream", &streamStart, false},
+      // A stream is told by its magic and the first block's header, not by
+      // the magic alone.
+      {"the magic alone", &magicOnly, true},
+      {"the magic followed by PCM", &magicThenPcm, true},
+      {"a stream's first 51 bytes", &shortOfAHeader, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -582,6 +627,475 @@ TEST_F(EncodeRun, FinishedSlotIsNeverReported) {
   for (const ProgressLine& l : ProgressLines(err)) EXPECT_TRUE(l.slot == 0 || l.slot == 1) << l.slot;
   const std::string after = err.substr(mark);
   EXPECT_EQ(after.find("0| inp="), std::string::npos) << "slot 0 reported after it finished: " << after;
+}
+
+// A file that a test expects: its bytes, or (null) that it does not exist.
+using ExpectedFiles = std::vector<std::pair<std::string, const std::vector<uint8_t>*>>;
+
+void ExpectFiles(const ExpectedFiles& files) {
+  for (const auto& [path, bytes] : files) {
+    if (bytes == nullptr) {
+      EXPECT_FALSE(fs::exists(path)) << path;
+    } else {
+      EXPECT_EQ(ReadFileBytes(path), *bytes) << path;
+    }
+  }
+}
+
+std::string NotEncoded(const std::string& in, const std::string& out, const std::string& why) {
+  return "encode: not encoded: \"" + in + "\" \"" + out + "\": " + why + "\n";
+}
+
+TEST_F(EncodeRun, CodedStreamAsInputIsRefused) {
+  // `encode *.vosk` over two coded streams would code x.vosk as samples into
+  // y.vosk. A coded stream as input is refused before anything is opened for
+  // writing; through a pipe, the worker's first read tells, and the output
+  // is left as it was.
+  const std::vector<uint8_t> pcmA = MakePcm(PcmKind::kNoise, 30000, 3);
+  const std::vector<uint8_t> pcmB = MakePcm(PcmKind::kSine, 20000, 4);
+  std::vector<uint8_t> streamA, streamB;
+  ASSERT_TRUE(EncodeBytes(pcmA, &streamA).ok);
+  ASSERT_TRUE(EncodeBytes(pcmB, &streamB).ok);
+  const std::string x = Path("x.vosk"), y = Path("y.vosk"), a = Path("a.pcm"), o = Path("o.vosk");
+  const std::string fresh = Path("new.vosk"), head = Path("head.vosk");
+  // A stream's first 52 bytes are enough to tell, whatever follows.
+  std::vector<uint8_t> headThenPcm(streamB.begin(), streamB.begin() + 52);
+  headThenPcm.insert(headThenPcm.end(), pcmA.begin(), pcmA.end());
+  const std::string why = "the input is a coded stream, not PCM";
+  const std::string pipeX = "cat " + Quote(x) + " | ";
+  const struct {
+    const char* what;
+    std::string before;  // shell text before the command: what feeds its standard input
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> messages;
+    ExpectedFiles files;
+  } cases[] = {
+      {"two coded streams", "", {x, y}, 1, {NotEncoded(x, y, why)}, {{y, &streamB}}},
+      {"into a new file", "", {x, fresh}, 1, {NotEncoded(x, fresh, why)}, {{fresh, nullptr}}},
+      {"a stream's start followed by PCM", "", {head, y}, 1, {NotEncoded(head, y, why)}, {{y, &streamB}}},
+      {"the other pair goes on", "", {x, y, a, o}, 2, {NotEncoded(x, y, why)}, {{y, &streamB}, {o, &streamA}}},
+      {"through a pipe", pipeX, {"/dev/stdin", y}, 1, {NotEncoded("/dev/stdin", y, why)}, {{y, &streamB}}},
+      {"through a pipe into a new file", pipeX, {"/dev/stdin", fresh}, 1, {NotEncoded("/dev/stdin", fresh, why)},
+       {{fresh, nullptr}}},
+      {"through a pipe, the other pair goes on", pipeX, {"/dev/stdin", y, a, o}, 2,
+       {NotEncoded("/dev/stdin", y, why)}, {{y, &streamB}, {o, &streamA}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(x, streamA);
+    WriteFileBytes(y, streamB);
+    WriteFileBytes(a, pcmA);
+    WriteFileBytes(head, headThenPcm);
+    fs::remove(o);
+    fs::remove(fresh);
+    EXPECT_EQ(RunShell(c.before, c.args, " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"))),
+              c.exitCode)
+        << m_stderr;
+    for (const std::string& line : c.messages) EXPECT_NE(m_stderr.find(line), std::string::npos) << m_stderr;
+    // A file is refused in the scan: its pair is never accepted.
+    EXPECT_EQ(m_stdout.find("accepted input: \"" + c.args[0] + "\""), c.before.empty() ? std::string::npos : 0u)
+        << m_stdout;
+    ExpectFiles(c.files);
+  }
+  // A file that only starts with the stream magic is PCM like any other.
+  std::vector<uint8_t> magicThenPcm(streamA.begin(), streamA.begin() + 4);
+  magicThenPcm.insert(magicThenPcm.end(), pcmB.begin(), pcmB.end());
+  const vosk_test::ParsedStream coded = EncodeBytes(magicThenPcm);
+  EXPECT_TRUE(coded.ok) << coded.error;
+}
+
+TEST_F(EncodeRun, OutputThatIsStandardOutputOrErrorIsRefused) {
+  // `encode a.pcm /dev/stdout | cat > s.vosk` would put the accepted-file
+  // lines into the stream. Only /dev/null may be both.
+  const std::vector<uint8_t> pcmA = MakePcm(PcmKind::kNoise, 3000, 5);
+  const std::vector<uint8_t> pcmB = MakePcm(PcmKind::kSine, 3000, 6);
+  std::vector<uint8_t> streamB;
+  ASSERT_TRUE(EncodeBytes(pcmB, &streamB).ok);
+  const std::string a = Path("a.pcm"), b = Path("b.pcm"), o = Path("o.vosk");
+  const std::string out = Path("stdout.txt"), err = Path("stderr.txt");
+  const std::string toConsole = " >" + Quote(out) + " 2>" + Quote(err);
+  const auto refused = [](const std::string& in, const std::string& output, const char* console) {
+    return NotEncoded(in, output,
+                      std::string("the output is the same file as ") + console +
+                          "; to write a stream to a pipe, use Wendrel");
+  };
+  const std::vector<uint8_t> empty;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string after;  // shell text after the command
+    bool piped;         // standard output is a pipe to cat > stdout.txt
+    int exitCode;
+    std::string message;
+    ExpectedFiles files;
+  } cases[] = {
+      {"/dev/stdout", {a, "/dev/stdout"}, toConsole, false, 1, refused(a, "/dev/stdout", "standard output"),
+       {{out, &empty}}},
+      {"/dev/stdout, a pipe", {a, "/dev/stdout"}, "", true, 1, refused(a, "/dev/stdout", "standard output"),
+       {{out, &empty}}},
+      {"/proc/self/fd/1", {a, "/proc/self/fd/1"}, toConsole, false, 1,
+       refused(a, "/proc/self/fd/1", "standard output"), {{out, &empty}}},
+      {"the file standard output goes to", {a, o}, " >" + Quote(o) + " 2>" + Quote(err), false, 1,
+       refused(a, o, "standard output"), {{o, &empty}}},
+      {"/dev/stderr", {a, "/dev/stderr"}, toConsole, false, 1, refused(a, "/dev/stderr", "standard error"), {}},
+      {"the other pair goes on", {a, "/dev/stdout", b, o}, toConsole, false, 2,
+       refused(a, "/dev/stdout", "standard output"), {{o, &streamB}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(a, pcmA);
+    WriteFileBytes(b, pcmB);
+    fs::remove(o);
+    int rc = -1;
+    if (c.piped) {
+      // The exit code of encode, not of the pipeline's last command.
+      const std::string rcPath = Path("rc.txt");
+      RunShell("{ ", c.args, " 2>" + Quote(err) + "; echo $? >" + Quote(rcPath) + "; } | cat >" + Quote(out));
+      const std::vector<uint8_t> rcText = ReadFileBytes(rcPath);
+      rc = std::atoi(std::string(rcText.begin(), rcText.end()).c_str());
+    } else {
+      rc = RunShell("", c.args, c.after);
+    }
+    EXPECT_EQ(rc, c.exitCode) << m_stderr;
+    EXPECT_NE(m_stderr.find(c.message), std::string::npos) << m_stderr;
+    EXPECT_EQ(m_stderr.find(std::string("\x84\xC6\xF9\x10", 4)), std::string::npos) << "a stream on standard error";
+    ExpectFiles(c.files);
+  }
+  // /dev/null as the output and as standard output.
+  EXPECT_EQ(RunShell("", {a, "/dev/null"}, " >/dev/null 2>" + Quote(err)), 0) << m_stderr;
+  EXPECT_EQ(m_stderr.find("encode: "), std::string::npos) << m_stderr;
+}
+
+TEST_F(EncodeRun, ClosedConsolePipeDoesNotEndTheRun) {
+  // `encode a.pcm o.vosk | true`: the console lines are lost, the pair is not.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 30000, 8);
+  std::vector<uint8_t> stream;
+  ASSERT_TRUE(EncodeBytes(pcm, &stream).ok);
+  const struct {
+    const char* what;
+    bool out, err;  // which of standard output and error is the closed pipe
+  } cases[] = {{"standard output", true, false}, {"standard error", false, true}, {"both", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads
+    fs::remove(Path("o.vosk"));
+    StartOptions o;
+    if (c.out) o.stdoutFd = fds[1];
+    if (c.err) o.stderrFd = fds[1];
+    const pid_t pid = Start({Path("in.pcm"), Path("o.vosk")}, o);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Finish(pid), 0);
+    EXPECT_EQ(ReadFileBytes(Path("o.vosk")), stream);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the sanitizers reserve far more address space than a run uses
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class EncodeResources : public EncodeRun {
+ protected:
+  static constexpr rlim_t kStack = 8 << 20;  // bytes: a worker's stack under the 8 MB stack limit
+  static constexpr rlim_t kEncoder = sizeof(CEncoder);
+
+  void SetUp() override {
+    EncodeRun::SetUp();
+    if (kSanitized) GTEST_SKIP() << "sanitizer build";
+    m_pcm[0] = MakePcm(PcmKind::kNoise, 30000, 11);
+    m_pcm[1] = MakePcm(PcmKind::kSine, 20000, 12);
+    // What the outputs hold before a run: streams of other inputs.
+    m_before[0] = CodedStream(MakePcm(PcmKind::kImpulses, 9000, 13));
+    m_before[1] = CodedStream(MakePcm(PcmKind::kNoise, 9000, 14));
+    for (int i = 0; i < 2; ++i) {
+      m_stream[i] = CodedStream(m_pcm[i]);
+      WriteFileBytes(In(i), m_pcm[i]);
+    }
+    m_onePair = OnePairLimit();
+  }
+
+  std::vector<uint8_t> CodedStream(const std::vector<uint8_t>& pcm) {
+    std::vector<uint8_t> raw;
+    EXPECT_TRUE(EncodeBytes(pcm, &raw).ok);
+    return raw;
+  }
+  std::string In(int i) const { return Path("in" + std::to_string(i) + ".pcm"); }
+  std::string Out(int i) const { return Path("m" + std::to_string(i) + ".vosk"); }
+
+  int RunLimited(const std::vector<std::string>& args, rlim_t bytes) {
+    StartOptions o;
+    o.addressSpaceLimit = bytes;
+    const pid_t pid = Start(args, o);
+    const int rc = Finish(pid);
+    m_stderr = Stderr();
+    return rc;
+  }
+
+  // The least address space, to 64 KB, in which one pair is encoded.
+  rlim_t OnePairLimit() {
+    rlim_t fails = 1 << 20, works = 1 << 30;
+    const auto encodes = [&](rlim_t limit) {
+      fs::remove(Out(0));
+      return RunLimited({In(0), Out(0)}, limit) == 0 && ReadFileBytes(Out(0)) == m_stream[0];
+    };
+    EXPECT_TRUE(encodes(works));
+    while (works - fails > (64 << 10)) {
+      const rlim_t mid = (fails + works) / 2;
+      (encodes(mid) ? works : fails) = mid;
+    }
+    return works;
+  }
+
+  std::vector<uint8_t> m_pcm[2], m_stream[2], m_before[2];
+  rlim_t m_onePair = 0;
+};
+
+TEST_F(EncodeResources, PairThatCannotStartLeavesItsOutputAsItWas) {
+  // Encoders are allocated during the argument scan, the workers started
+  // after it in pair order; each output is truncated only at its worker's
+  // first write. Limits relative to the least that one pair needs (its
+  // encoder, its worker's stack and all before them), the stack being larger
+  // than an encoder: a pair whose worker cannot start gives its encoder back
+  // before the next pair's worker starts.
+  const auto noEncoder = [&](int i) { return "encode: out of memory for \"" + In(i) + "\"\n"; };
+  const auto noWorker = [&](int i) { return "encode: cannot start a worker for \"" + In(i) + "\": "; };
+  const std::string fresh0 = Path("new0.vosk"), fresh1 = Path("new1.vosk");
+  const std::vector<std::string> twoPairs = {In(0), Out(0), In(1), Out(1)};
+  const struct {
+    const char* what;
+    rlim_t limit;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> messages;
+    ExpectedFiles files;
+  } cases[] = {
+      {"no worker for the second pair", m_onePair + kEncoder + kStack / 2, twoPairs, 2, {noWorker(1)},
+       {{Out(0), &m_stream[0]}, {Out(1), &m_before[1]}}},
+      {"no worker for the second pair, whose output did not exist", m_onePair + kEncoder + kStack / 2,
+       {In(0), Out(0), In(1), fresh1}, 2, {noWorker(1)}, {{Out(0), &m_stream[0]}, {fresh1, nullptr}}},
+      {"no worker for the first pair, the second goes on", m_onePair + kEncoder / 2, twoPairs, 2, {noWorker(0)},
+       {{Out(0), &m_before[0]}, {Out(1), &m_stream[1]}}},
+      {"no worker at all", m_onePair - kStack / 2, {In(0), Out(0)}, 1, {noWorker(0)}, {{Out(0), &m_before[0]}}},
+      {"no worker at all, new output", m_onePair - kStack / 2, {In(0), fresh0}, 1, {noWorker(0)},
+       {{fresh0, nullptr}}},
+      {"no encoder for the second pair, no worker for the first", m_onePair - kStack + kEncoder / 2, twoPairs, 1,
+       {noEncoder(1), noWorker(0)}, {{Out(0), &m_before[0]}, {Out(1), &m_before[1]}}},
+      {"no encoder at all", m_onePair - kStack - kEncoder / 2, {In(0), fresh0, In(1), Out(1)}, 1,
+       {noEncoder(0), noEncoder(1)}, {{fresh0, nullptr}, {Out(1), &m_before[1]}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", limit " << (c.limit >> 10) << " KB, one pair needs "
+                                      << (m_onePair >> 10) << " KB");
+    for (int i = 0; i < 2; ++i) WriteFileBytes(Out(i), m_before[i]);
+    fs::remove(fresh0);
+    fs::remove(fresh1);
+    EXPECT_EQ(RunLimited(c.args, c.limit), c.exitCode) << m_stderr;
+    for (const std::string& line : c.messages) EXPECT_NE(m_stderr.find(line), std::string::npos) << m_stderr;
+    ExpectFiles(c.files);
+  }
+}
+
+TEST_F(EncodeResources, NoLimitCrashesOrBreaksAFile) {
+  // From where main is just reached to where both pairs fit: every run
+  // exits with its documented code, and each output is either as it was or
+  // its complete stream, its pair named when it was not encoded.
+  const std::string banner = "Vosk Audio Encoder [";
+  int reachedMain = 0;
+  for (rlim_t limit = m_onePair - kStack - kEncoder; limit < m_onePair + 2 * kEncoder + kStack;
+       limit += 1 << 20) {
+    SCOPED_TRACE(::testing::Message() << "limit " << (limit >> 10) << " KB");
+    for (int i = 0; i < 2; ++i) WriteFileBytes(Out(i), m_before[i]);
+    const int rc = RunLimited({In(0), Out(0), In(1), Out(1)}, limit);
+    if (m_stderr.rfind(banner, 0) != 0) continue;  // ended before main (the loader)
+    reachedMain += 1;
+    int encoded = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<uint8_t> now = ReadFileBytes(Out(i));
+      if (now == m_stream[i]) {
+        encoded += 1;
+      } else {
+        EXPECT_EQ(now, m_before[i]) << "pair " << i;
+        EXPECT_TRUE(m_stderr.find("encode: out of memory for \"" + In(i) + "\"") != std::string::npos ||
+                    m_stderr.find("encode: cannot start a worker for \"" + In(i) + "\"") != std::string::npos)
+            << m_stderr;
+      }
+    }
+    EXPECT_EQ(rc, encoded == 2 ? 0 : encoded == 1 ? 2 : 1) << m_stderr;
+  }
+  EXPECT_GT(reachedMain, 10);
+  // Finely just below what one pair needs, where its last buffers are
+  // allocated: the pair is encoded as it would be without a limit, or not
+  // at all; never into another stream.
+  for (rlim_t limit = m_onePair - (512 << 10); limit < m_onePair; limit += 16 << 10) {
+    SCOPED_TRACE(::testing::Message() << "one pair, limit " << (limit >> 10) << " KB");
+    WriteFileBytes(Out(0), m_before[0]);
+    EXPECT_EQ(RunLimited({In(0), Out(0)}, limit), 1) << m_stderr;
+    EXPECT_EQ(ReadFileBytes(Out(0)), m_before[0]);
+  }
+}
+
+class EncodeStop : public EncodeRun {
+ protected:
+  // Starts encode with a FIFO in place of the argument "FIFO" and feeds it
+  // `pcm`; returns once encode has coded what it can and waits for more: its
+  // argument scan is over (the accepted-file lines are out) and the `watched`
+  // files have not grown for half a second.
+  pid_t StartFedFromFifo(std::vector<std::string> args, const std::vector<uint8_t>& pcm, const StartOptions& o,
+                         const std::vector<std::string>& watched) {
+    const std::string fifo = Path("in.fifo");
+    fs::remove(fifo);
+    m_fifo = OpenFifo(fifo);
+    if (m_fifo < 0) return -1;
+    for (std::string& a : args) {
+      if (a == "FIFO") a = fifo;
+    }
+    const pid_t pid = Start(args, o);
+    if (pid <= 0) return pid;
+    EXPECT_TRUE(WriteAll(m_fifo, pcm));
+    const std::string scanned = "accepted output: \"" + args.back() + "\"\n";
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<uint8_t> out = ReadFileBytes(Path("stdout.txt"));
+      return std::string(out.begin(), out.end()).find(scanned) != std::string::npos;
+    }));
+    std::vector<uintmax_t> sizes(watched.size(), 0);
+    for (int still = 0; still < 5;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      bool same = true;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        std::error_code ec;
+        const uintmax_t now = fs::file_size(watched[i], ec);
+        same = same && now == sizes[i];
+        sizes[i] = now;
+      }
+      still = same ? still + 1 : 0;
+    }
+    return pid;
+  }
+  void TearDown() override {
+    if (m_fifo >= 0) ::close(m_fifo);
+    EncodeRun::TearDown();
+  }
+  int m_fifo = -1;
+};
+
+TEST_F(EncodeStop, StopSignalCutsEveryOutputBackToItsWholeBlocks) {
+  // 6 MB of input: three blocks are coded and written but for the tail of the
+  // last, which is still in the output window, while encode waits for more.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 6 << 18, 21);
+  std::vector<uint8_t> stream;
+  const vosk_test::ParsedStream full = EncodeBytes(pcm, &stream);
+  ASSERT_TRUE(full.ok) << full.error;
+  ASSERT_GE(full.blocks.size(), 4u);
+  // An older stream, which the guard lets encode overwrite.
+  std::vector<uint8_t> before;
+  ASSERT_TRUE(EncodeBytes(MakePcm(PcmKind::kSine, 10000, 22), &before).ok);
+  WriteFileBytes(Path("empty.pcm"), {});
+  std::vector<uint8_t> emptyStream;
+  ASSERT_TRUE(EncodeBytes({}, &emptyStream).ok);
+  const std::string o = Path("o.vosk"), done = Path("done.vosk");
+  const auto cutTo = [&](size_t bytes) {
+    return "encode: interrupted: \"" + o + "\" cut back to its whole blocks: " + std::to_string(bytes) + " bytes\n";
+  };
+  enum Fed { kNothing, kSixMegabytes };
+  const struct {
+    const char* what;
+    int signal;
+    std::vector<std::string> args;
+    Fed fed;
+    const std::vector<uint8_t>* outBefore;  // null: o.vosk does not exist
+    int exitCode;
+    std::string line;  // "cut": the cut back to the whole blocks of the bytes written
+  } cases[] = {
+      {"SIGINT", SIGINT, {"FIFO", o}, kSixMegabytes, &before, 130, "cut"},
+      {"SIGTERM", SIGTERM, {"FIFO", o}, kSixMegabytes, nullptr, 143, "cut"},
+      {"SIGHUP", SIGHUP, {"FIFO", o}, kSixMegabytes, &before, 129, "cut"},
+      {"before the first write", SIGINT, {"FIFO", o}, kNothing, &before, 130,
+       "encode: interrupted: \"" + o + "\" left as it was\n"},
+      {"before the first write to a new file", SIGTERM, {"FIFO", o}, kNothing, nullptr, 143,
+       "encode: interrupted: \"" + o + "\" removed: nothing was written to it\n"},
+      {"a finished pair keeps its stream", SIGINT, {Path("empty.pcm"), done, "FIFO", o}, kSixMegabytes, nullptr,
+       130, "cut"},
+      {"a device is not cut", SIGINT, {"FIFO", "/dev/null"}, kSixMegabytes, nullptr, 130, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(o);
+    fs::remove(done);
+    if (c.outBefore != nullptr) WriteFileBytes(o, *c.outBefore);
+    const std::vector<uint8_t> input = c.fed == kNothing ? std::vector<uint8_t>{} : pcm;
+    const pid_t pid = StartFedFromFifo(c.args, input, {}, {o});
+    if (pid < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+    const std::vector<uint8_t> written = ReadFileBytes(o);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    EXPECT_EQ(Finish(pid), c.exitCode);
+    ::close(m_fifo);
+    m_fifo = -1;
+    const std::string err = Stderr();
+    const std::vector<uint8_t> left = ReadFileBytes(o);
+    if (c.line == "cut") {
+      // Whole blocks were written, and part of the next one.
+      const size_t keep = vosk_test::LastWholeBlockEnd(full, written.size());
+      ASSERT_GT(keep, 4u);
+      ASSERT_LT(keep, written.size());
+      EXPECT_EQ(left, std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(keep)));
+      EXPECT_NE(err.find(cutTo(keep)), std::string::npos) << err;
+    } else if (c.fed == kNothing) {
+      if (c.outBefore != nullptr) {
+        EXPECT_EQ(left, *c.outBefore);
+      } else {
+        EXPECT_FALSE(fs::exists(o));
+      }
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("interrupted"), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("interrupted"), err.rfind("interrupted")) << "one line per output";
+    if (c.args[1] == done) {
+      EXPECT_EQ(ReadFileBytes(done), emptyStream);
+    }
+  }
+}
+
+TEST_F(EncodeStop, SecondStopSignalEndsTheProgramAtOnce) {
+  // Standard error is a pipe that nobody empties: the first SIGINT cuts the
+  // output and then waits to write its line; a second one ends encode there.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 6 << 18, 21);
+  std::vector<uint8_t> stream;
+  const vosk_test::ParsedStream full = EncodeBytes(pcm, &stream);
+  ASSERT_TRUE(full.ok) << full.error;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  StartOptions o;
+  o.stderrFd = fds[1];
+  const std::string out = Path("o.vosk");
+  const pid_t pid = StartFedFromFifo({"FIFO", out}, pcm, o, {out});
+  if (pid < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+  ::close(fds[1]);
+  const std::vector<uint8_t> written = ReadFileBytes(out);
+  // Fill the pipe through a descriptor of its own that does not wait.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::vector<char> block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const size_t keep = vosk_test::LastWholeBlockEnd(full, written.size());
+  ASSERT_GT(keep, 4u);
+  EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(out).size() == keep; })) << "cut before the line";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still writing its line";
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  status = FinishStatus(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(ReadFileBytes(out), std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(keep)));
+  ::close(filler);
+  ::close(fds[0]);
 }
 
 }  // namespace

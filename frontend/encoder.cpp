@@ -22,7 +22,7 @@ CEncoder* CreateEncoder() {
   return encoder;
 }
 
-void InitEncoder(CEncoder& e) {
+bool InitEncoder(CEncoder& e) {
   InitCoroutine(e.coroutine, CoroutineEntry, &e);
   e.framesCoded.store(0, std::memory_order_relaxed);
   e.framesPerBlock = vosk::kFramesPerBlock;
@@ -39,4 +39,5 @@ void InitEncoder(CEncoder& e) {
   e.eofFlag = 0;
   e.inputBytes = 0;
   e.lastFrame = -1;
+  return e.manager.AllocateWorkBuffers();
 }

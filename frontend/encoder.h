@@ -50,8 +50,9 @@ struct CEncoder {
 // A new encoder (kernel and manager constructed, input before the stream
 // silent), or null when it cannot be allocated.
 CEncoder* CreateEncoder();
-// Makes a new encoder ready for its stream.
-void InitEncoder(CEncoder& encoder);
+// Makes a new encoder ready for its stream, with every work buffer of its
+// analysis allocated; false when one of them cannot be.
+bool InitEncoder(CEncoder& encoder);
 
 // The coroutine body: encodes the whole input, ends by yielding kRequestDone.
 void EncodeLoop(CEncoder& encoder);

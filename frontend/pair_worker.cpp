@@ -1,11 +1,16 @@
 #include "frontend/pair_worker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "frontend/block_writer.h"
 #include "frontend/encoder.h"
 
 namespace {
@@ -19,32 +24,44 @@ int64_t WholeBlockBytes(const CEncoder& e, int64_t reached, int64_t known) {
   return e.blockStartByte <= reached && e.blockStartByte > known ? e.blockStartByte : known;
 }
 
-// After a failed write: the file keeps the stream magic and the whole blocks
+// Under outputLock: the output keeps the stream magic and the whole blocks
 // that reached it, and nothing of a block that did not reach it whole.
-void CutBackToWholeBlocks(const CEncoder& e, PairIoData& io, int64_t reached) {
-  const int fd = ::fileno(io.outFile);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;  // nothing to cut
-  const int64_t keep = WholeBlockBytes(e, reached, io.wholeBytes);
-  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
-    ReportIoError("cannot cut back to its whole blocks", io.outName, errno);
-  }
+// Returns 0 or errno.
+int CutBackToWholeBlocks(PairIoData& io) {
+  return ::ftruncate(::fileno(io.outFile), static_cast<off_t>(io.wholeBytes)) == 0 ? 0 : errno;
 }
 
-// Writes n bytes of the output window; false when the write failed.
+// Writes n bytes of the output window; false when the write failed or a stop
+// signal has taken the output.
 bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n) {
   if (n == 0) return true;
+  std::lock_guard<std::mutex> lock(io.outputLock);
+  if (io.outputStopped || io.outputState == kOutputClosed) return false;
+  if (io.outputState == kOutputUntouched) {
+    // Truncated only now, once the stream has begun: a pair that ends before
+    // this leaves its output as the run found it.
+    if (io.outputRegular && ::ftruncate(::fileno(io.outFile), 0) != 0) {
+      ReportIoError("cannot write", io.outName, errno);
+      io.failed = true;
+      return false;
+    }
+    io.outputState = kOutputWritten;
+  }
   const size_t written = std::fwrite(io.outBuf, 1, n, io.outFile);
   const int err = errno;
   const int64_t reached = io.outputPos.load(std::memory_order_relaxed) + static_cast<int64_t>(written);
   io.outputPos.store(reached, std::memory_order_relaxed);
+  io.wholeBytes = WholeBlockBytes(e, reached, io.wholeBytes);
   if (written != n) {
     if (!io.failed) ReportIoError("cannot write", io.outName, err);
     io.failed = true;
-    CutBackToWholeBlocks(e, io, reached);
+    if (io.outputRegular) {
+      const int cutErr = CutBackToWholeBlocks(io);
+      if (cutErr != 0) ReportIoError("cannot cut back to its whole blocks", io.outName, cutErr);
+    }
+    io.outputState = kOutputClosed;
     return false;
   }
-  io.wholeBytes = WholeBlockBytes(e, reached, io.wholeBytes);
   return true;
 }
 
@@ -59,10 +76,50 @@ void ReportIoError(const char* what, const char* name, int err) {
   std::fprintf(stderr, "encode: %s \"%s\": %s\n", what, name, std::strerror(err));
 }
 
+void ReportRefusedPair(const char* in, const char* out, const char* why) {
+  std::fprintf(stderr, "encode: not encoded: \"%s\" \"%s\": %s\n", in, out, why);
+}
+
+int OpenPairOutput(PairIoData& io, const char* name) {
+  // Created only when it does not exist, so that the run knows the file is
+  // its own; an existing one is opened as it is. A dangling symbolic link
+  // makes the file it names.
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(name, O_WRONLY);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(name, O_WRONLY | O_CREAT, 0666);
+      created = fd >= 0;
+    }
+  }
+  if (fd < 0) return errno;
+  char path[PATH_MAX];
+  const char* createdPath = created && ::realpath(name, path) != nullptr ? path : name;
+  FILE* out = ::fdopen(fd, "wb");
+  if (out == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    if (created) ::unlink(createdPath);
+    return err;
+  }
+  io.outFile = out;
+  io.outName = name;
+  io.outputCreated = created;
+  if (created) io.createdPath = createdPath;
+  return 0;
+}
+
 void StartPairIo(CEncoder& encoder, PairIoData& io) {
-  // Whole windows go straight to the file: a failed write then shows at once,
-  // with the bytes that did reach the file.
+  // Whole chunks and windows go straight to the files: a failed write then
+  // shows at once, with the bytes that did reach the file, and the worker
+  // allocates nothing.
+  std::setvbuf(io.inFile, nullptr, _IONBF, 0);
   std::setvbuf(io.outFile, nullptr, _IONBF, 0);
+  struct stat st;
+  io.outputRegular = ::fstat(::fileno(io.outFile), &st) == 0 && S_ISREG(st.st_mode);
+  io.outputState = kOutputUntouched;
+  io.outputStopped = false;
   io.inputPos.store(0, std::memory_order_relaxed);
   io.outputPos.store(0, std::memory_order_relaxed);
   io.wholeBytes = 0;
@@ -72,6 +129,7 @@ void StartPairIo(CEncoder& encoder, PairIoData& io) {
 
 bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
   CoroutineData& co = encoder.coroutine;
+  bool firstChunk = true;
   for (;;) {
     const int request = ResumeCoroutine(co);
     if (request == vosk::kRequestInput) {
@@ -80,6 +138,14 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
         ReportIoError("cannot read", io.inName, errno);
         io.failed = true;
       }
+      // An input that cannot be looked at before it is read (a pipe) is
+      // checked here, before the body has seen a byte of it.
+      if (firstChunk && IsCodedStreamStart(io.inBuf, n)) {
+        ReportRefusedPair(io.inName, io.outName, kCodedInputRefusal);
+        io.failed = true;
+        return false;
+      }
+      firstChunk = false;
       if (n > 0) {
         co.inRead = io.inBuf;
         co.inEnd = io.inBuf + n;
@@ -104,4 +170,41 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
 void WriteRestOfWindow(CEncoder& encoder, PairIoData& io) {
   CoroutineData& co = encoder.coroutine;
   WriteWindow(encoder, io, static_cast<size_t>(co.outWrite - co.outStart));
+}
+
+void EndPairFiles(PairIoData& io) {
+  {
+    std::lock_guard<std::mutex> lock(io.outputLock);
+    if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath.c_str());
+    io.outputState = kOutputClosed;
+  }
+  std::fclose(io.inFile);
+  if (std::fclose(io.outFile) != 0 && !io.failed) {
+    ReportIoError("cannot close", io.outName, errno);
+    io.failed = true;
+  }
+}
+
+int StopPairOutput(PairIoData& io, char* line, size_t size) {
+  // A write to a pipe or a device may wait for its reader: not waited for,
+  // there is nothing to cut.
+  if (!io.outputRegular) return 0;
+  std::lock_guard<std::mutex> lock(io.outputLock);
+  const int state = io.outputState;
+  io.outputStopped = true;
+  io.outputState = kOutputClosed;
+  if (state == kOutputClosed) return 0;
+  int n = 0;
+  if (state == kOutputUntouched) {
+    if (io.outputCreated) ::unlink(io.createdPath.c_str());
+    n = std::snprintf(line, size, "encode: interrupted: \"%s\" %s\n", io.outName,
+                      io.outputCreated ? "removed: nothing was written to it" : "left as it was");
+  } else if (const int err = CutBackToWholeBlocks(io); err != 0) {
+    n = std::snprintf(line, size, "encode: interrupted: \"%s\" cannot cut back to its whole blocks: %s\n",
+                      io.outName, std::strerror(err));
+  } else {
+    n = std::snprintf(line, size, "encode: interrupted: \"%s\" cut back to its whole blocks: %" PRId64 " bytes\n",
+                      io.outName, io.wholeBytes);
+  }
+  return n < 0 ? 0 : n < static_cast<int>(size) ? n : static_cast<int>(size) - 1;
 }

@@ -1,17 +1,27 @@
 // The input/output pump of one pair of the batch encoder: it resumes the
 // pair's encoder body, reads the input in large chunks for it, writes its
 // output window each time the window is full, and ends the pair at the first
-// write that fails.
+// write that fails. It also keeps the pair's output as the run found it until
+// the first write, and lets a stop signal cut it back to its whole blocks.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "include/vosk_common.h"
 
 struct CEncoder;
+
+// What has become of a pair's output file.
+enum PairOutputState : int {
+  kOutputUntouched = 0,  // opened, nothing written: the file is as the run found it
+  kOutputWritten = 1,    // truncated and written to by the worker
+  kOutputClosed = 2,     // final: complete, cut back, restored or stopped
+};
 
 struct PairIoData {
   FILE* inFile;
@@ -27,25 +37,61 @@ struct PairIoData {
   alignas(vosk::kCacheLine) std::atomic<int64_t> inputPos;  // input bytes read so far
   std::atomic<int64_t> outputPos;                           // bytes written to the output file so far
   // Bytes at the start of the output file that hold the stream magic and
-  // whole blocks only: where a failed output is cut back to.
+  // whole blocks only: where a failed or stopped output is cut back to
+  // (under outputLock once the worker runs).
   alignas(vosk::kCacheLine) int64_t wholeBytes;
-  bool failed;  // an I/O error was reported
+  bool failed;  // an I/O error was reported, or the pair was refused
+  // The worker holds outputLock for each write to the output, a stop signal
+  // for its cut: a cut is never followed by a write.
+  std::mutex outputLock;
+  int outputState = kOutputUntouched;  // under outputLock
+  bool outputStopped = false;          // under outputLock: a stop signal came, nothing more is written
+  bool outputRegular = false;          // a regular file (set by StartPairIo): writes can be taken back
+  bool outputCreated = false;          // the run created the file (OpenPairOutput)
+  std::string createdPath;             // that file, removed again when nothing was written to it
 };
 
+// The reason given when a pair's input is a coded stream.
+constexpr char kCodedInputRefusal[] = "the input is a coded stream, not PCM";
+
+// Opens `name` as the pair's output (io.outFile, io.outName) for writing
+// without truncating it: an existing file keeps its bytes until the worker's
+// first write. Notes whether the run created the file. Returns 0 or errno.
+int OpenPairOutput(PairIoData& io, const char* name);
+
 // Clears the counters, points the encoder's output window at io.outBuf and
-// makes the output file unbuffered (before anything is written to it).
+// makes both files unbuffered (before anything is read or written).
 void StartPairIo(CEncoder& encoder, PairIoData& io);
 
 // Resumes the encoder and serves its requests until it has yielded
-// kRequestDone (returns true) or until a write has failed (returns false):
-// the body is then left where it stopped and never resumed, and the output
-// file is cut back to its whole blocks. Failed reads end the input; they and
-// failed writes are reported on standard error and set io.failed.
+// kRequestDone (returns true), or returns false: when a write has failed
+// (the output file is then cut back to its whole blocks), when the input
+// turns out to be a coded stream (its first chunk starts as one; the output
+// is not touched), or when a stop signal has taken the output. The body is
+// then left where it stopped and never resumed. Failed reads end the input;
+// they, failed writes and a coded input are reported on standard error and
+// set io.failed.
 bool ServePairRequests(CEncoder& encoder, PairIoData& io);
 
 // After the body is done: writes what the output window still holds (a
 // failure is handled as in ServePairRequests).
 void WriteRestOfWindow(CEncoder& encoder, PairIoData& io);
 
+// The pair's end: an output that nothing was written to is left as the run
+// found it (a file the run created is removed again), then both files are
+// closed (a failed close of the output is reported and sets io.failed).
+void EndPairFiles(PairIoData& io);
+
+// On a stop signal: no further write reaches the output, and a regular file
+// is cut back to its whole blocks (one that nothing was written to yet is
+// left as the run found it). Puts the line that tells the user into
+// line[size] and returns its length; 0 when there is nothing to tell (the
+// output is not a regular file, or is complete or closed already). Waits for
+// a write to a regular file in progress.
+int StopPairOutput(PairIoData& io, char* line, size_t size);
+
 // Names an I/O failure on standard error: encode: what "name": strerror(err).
 void ReportIoError(const char* what, const char* name, int err);
+
+// Names a pair that is not encoded: encode: not encoded: "in" "out": why.
+void ReportRefusedPair(const char* in, const char* out, const char* why);

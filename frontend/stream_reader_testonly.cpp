@@ -55,6 +55,24 @@ bool ParseBlock(const std::vector<uint8_t>& b, size_t& at, ParsedStream& s) {
 
 }  // namespace
 
+std::vector<size_t> WholeBlockEnds(const ParsedStream& stream) {
+  std::vector<size_t> ends = {0};
+  size_t at = 4;
+  for (const ParsedBlock& b : stream.blocks) {
+    at += 52 + b.header.dataSize;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+size_t LastWholeBlockEnd(const ParsedStream& stream, size_t reached) {
+  size_t last = 0;
+  for (size_t end : WholeBlockEnds(stream)) {
+    if (end <= reached) last = end;
+  }
+  return last;
+}
+
 int ParsedStream::TotalFrames() const {
   int n = 0;
   for (const ParsedBlock& b : blocks) n += static_cast<int>(b.header.frameCount);

@@ -28,6 +28,13 @@ struct ParsedStream {
 
 ParsedStream ParseStream(const std::vector<uint8_t>& bytes);
 
+// Where a stream cut back to its whole blocks may end: 0 (nothing, not even
+// the magic), then the offset after each block of `stream`.
+std::vector<size_t> WholeBlockEnds(const ParsedStream& stream);
+
+// The longest such cut of `stream` within its first `reached` bytes.
+size_t LastWholeBlockEnd(const ParsedStream& stream, size_t reached);
+
 // Decodes the frames of a block (two channels) with the test-side frame
 // decoder: their number, or -1 when the block-end decision does not fall
 // where the coded bytes end.

@@ -1,6 +1,6 @@
 // The few operating-system services the programs need: a millisecond tick,
-// sleeping, the floating-point control mode, binary standard streams and
-// open standard descriptors.
+// sleeping, the floating-point control mode, binary standard streams, open
+// standard descriptors and the signals that stop a run.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,27 @@ void SetBinaryStdio();
 // them is closed would take its number, and console text would land in it.
 // False when /dev/null cannot be opened.
 bool EnsureStandardDescriptors();
+
+// A write to a pipe that nobody reads fails with EPIPE instead of ending the
+// program with SIGPIPE.
+void IgnoreBrokenPipes();
+
+// The stop signals are SIGINT, SIGTERM and SIGHUP; one that the program was
+// started with ignored (as nohup does) stays ignored. In both forms below
+// onStop(signal) handles the first one and ends the program (when it returns,
+// the program exits with 128 + signal); a second stop signal meanwhile ends
+// the program at once, by the signal's default action.
+
+// For a program with threads: blocks the stop signals in the calling thread,
+// and so in every thread it starts afterwards (call it before the first), and
+// starts a small thread that waits for them and calls onStop there, where it
+// may take locks and use stdio. Returns 0, or the error number when that
+// thread cannot be started (the signals are then unblocked again).
+int WatchStopSignals(void (*onStop)(int signal));
+
+// For a single-threaded program: onStop runs as the signal handler, so it may
+// only make async-signal-safe calls (write, ftruncate, _exit, lock-free
+// atomics).
+void HandleStopSignals(void (*onStop)(int signal));
 
 }  // namespace vosk

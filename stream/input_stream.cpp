@@ -13,7 +13,20 @@ namespace {
 
 constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
 
+// Up to n of the bytes read ahead into out; how many.
+size_t TakeHead(InputStreamData& input, uint8_t* out, size_t n) {
+  const size_t left = static_cast<size_t>(input.headBytes - input.headTaken);
+  const size_t taken = n < left ? n : left;
+  std::memcpy(out, input.head + input.headTaken, taken);
+  input.headTaken += static_cast<int32_t>(taken);
+  input.bytesRead += static_cast<int64_t>(taken);
+  if (input.headTaken == input.headBytes) input.headPending = 0;
+  return taken;
+}
+
 int ReadByte(InputStreamData& input) {
+  uint8_t b;
+  if (TakeHead(input, &b, 1) == 1) return b;
   if (input.exhausted != 0) return -1;
   const int c = std::getc(input.in);
   if (c != EOF) {
@@ -38,10 +51,11 @@ float Sample(const uint8_t* b) {
 void ReadPairs(InputStreamData& input, float* left, float* right, int count) {
   uint8_t bytes[4 * kReadPairs];
   const size_t want = 4 * static_cast<size_t>(count);
-  size_t got = 0;
-  if (input.exhausted == 0) {
-    got = std::fread(bytes, 1, want, input.in);
-    input.bytesRead += static_cast<int64_t>(got);
+  size_t got = TakeHead(input, bytes, want);
+  if (got < want && input.exhausted == 0) {
+    const size_t more = std::fread(bytes + got, 1, want - got, input.in);
+    got += more;
+    input.bytesRead += static_cast<int64_t>(more);
     if (got < want) {
       input.exhausted = 1;
       if (std::ferror(input.in) != 0 && input.readErrno == 0) input.readErrno = errno != 0 ? errno : EIO;
@@ -70,6 +84,9 @@ void OpenInputStream(InputStreamData& input, FILE* in) {
   input.exhausted = 0;
   input.readErrno = 0;
   input.bytesRead = 0;
+  input.headBytes = 0;
+  input.headTaken = 0;
+  input.headPending = 0;
 }
 
 void InitInputStream(InputStreamData& input) {
@@ -78,7 +95,23 @@ void InitInputStream(InputStreamData& input) {
   vosk::SetBinaryStdio();
 }
 
+int PeekInputStart(InputStreamData& input) {
+  const size_t n = std::fread(input.head, 1, sizeof(input.head), input.in);
+  if (std::ferror(input.in) != 0 && input.readErrno == 0) input.readErrno = errno != 0 ? errno : EIO;
+  input.headBytes = static_cast<int32_t>(n);
+  input.headTaken = 0;
+  input.headPending = 1;
+  // Short only at the end of the input (or a failed read): nothing more is
+  // asked of `in`, as after any read that fell short. (A terminal would wait
+  // for more after its end-of-file.)
+  if (n < sizeof(input.head)) input.exhausted = 1;
+  return input.headBytes;
+}
+
 void CheckEndOfInput(InputStreamData& input) {
+  // The look ahead may have met the end already; the check sees it only once
+  // a read after it would have.
+  if (input.headPending != 0) return;
   if (std::feof(input.in) != 0 || std::ferror(input.in) != 0) input.eofFlag = 1;
 }
 

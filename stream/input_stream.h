@@ -9,6 +9,8 @@
 
 namespace wendrel {
 
+constexpr int kInputHeadBytes = 52;  // read ahead at most: a coded stream's first bytes
+
 // The program's input record.
 struct InputStreamData {
   FILE* in;               // samples are read from it, its end-of-file indicator tested
@@ -22,6 +24,12 @@ struct InputStreamData {
   int32_t exhausted;      // 1 once a byte was needed and none came; later reads give 0
   int32_t readErrno;      // errno of a failed read that was not the end of the file, else 0
   int64_t bytesRead;      // input bytes delivered so far (a lone trailing byte included)
+  // The input's first bytes, read ahead by PeekInputStart and delivered
+  // before anything else is read from `in`:
+  uint8_t head[kInputHeadBytes];
+  int32_t headBytes;      // bytes read ahead
+  int32_t headTaken;      // of them, delivered
+  int32_t headPending;    // 1 until a read after the look ahead: the end of `in` is not yet seen
 };
 
 // The program's one input record, set before main by InitInputStream.
@@ -33,6 +41,13 @@ void InitInputStream(InputStreamData& input);
 
 // Sets the record up on `in` (what InitInputStream does for the record alone).
 void OpenInputStream(InputStreamData& input, FILE* in);
+
+// Reads the input's first bytes ahead (at most kInputHeadBytes, fewer only
+// when the input ends or fails first) and returns how many there are, in
+// input.head. Nothing changes for the reads that follow: they deliver these
+// bytes first, and the end of the input shows as if they had not been read
+// ahead. Made once, before any other read.
+int PeekInputStart(InputStreamData& input);
 
 // The end-of-input check made before each read of new samples: eofFlag = 1
 // once the stream's end-of-file indicator is set. A read error that is not the

@@ -1,7 +1,10 @@
 #include "stream/input_stream.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -167,7 +170,9 @@ void ReferenceFill(wendrel::InputStreamData& input, float (*window)[vosk::kWindo
 }
 
 TEST(StreamInput, WindowReadsMatchSampleBySampleReads) {
-  std::vector<size_t> lengths = {0, 1, 2, 3, 4, 5, 6, 7};
+  // Also after the first bytes were read ahead (as the program does to tell a
+  // coded stream), by both ways of reading: the same samples, the same end.
+  std::vector<size_t> lengths = {0, 1, 2, 3, 4, 5, 6, 7, 51, 52, 53};
   for (size_t edge : {size_t{2048}, size_t{2048 + 32768}, size_t{2048 + 2 * 32768}}) {
     for (size_t d = 0; d < 9; ++d) {
       lengths.push_back(edge + d);
@@ -178,22 +183,79 @@ TEST(StreamInput, WindowReadsMatchSampleBySampleReads) {
   for (size_t length : lengths) {
     std::vector<uint8_t> bytes = TestPairs(static_cast<int>(length / 4 + 1));
     bytes.resize(length);
-    File fa = FileWith(bytes), fb = FileWith(bytes);
-    wendrel::InputStreamData a, b;
-    wendrel::OpenInputStream(a, fa.get());
-    wendrel::OpenInputStream(b, fb.get());
-    auto wa = NewWindow(), wb = NewWindow();
+    File files[4] = {FileWith(bytes), FileWith(bytes), FileWith(bytes), FileWith(bytes)};
+    wendrel::InputStreamData in[4];
+    WindowPtr w[4];
+    for (int i = 0; i < 4; ++i) {
+      wendrel::OpenInputStream(in[i], files[i].get());
+      w[i] = NewWindow();
+    }
+    // 0: window reads, 1: sample reads, 2 and 3: the same after a look ahead.
+    for (int i : {2, 3}) {
+      ASSERT_EQ(wendrel::PeekInputStart(in[i]), static_cast<int>(std::min<size_t>(length, 52))) << length;
+      ASSERT_EQ(std::memcmp(in[i].head, bytes.data(), std::min<size_t>(length, 52)), 0) << length;
+    }
     const int reads[] = {512, 8192, 8192, 8192, 8192};
     for (int r = 0; r < 5; ++r) {
-      wendrel::FillWindow(a, wa.get(), reads[r]);
-      ReferenceFill(b, wb.get(), reads[r]);
-      ASSERT_EQ(std::memcmp(wa.get(), wb.get(), sizeof(float) * 2 * vosk::kWindowLength), 0)
-          << "length " << length << " read " << r;
-      ASSERT_EQ(a.eofFlag, b.eofFlag) << "length " << length << " read " << r;
-      ASSERT_EQ(a.exhausted, b.exhausted) << "length " << length << " read " << r;
-      ASSERT_EQ(a.readErrno, b.readErrno) << "length " << length << " read " << r;
+      for (int i = 0; i < 4; ++i) {
+        if (i % 2 == 0) {
+          wendrel::FillWindow(in[i], w[i].get(), reads[r]);
+        } else {
+          ReferenceFill(in[i], w[i].get(), reads[r]);
+        }
+      }
+      for (int i = 1; i < 4; ++i) {
+        SCOPED_TRACE(::testing::Message() << "length " << length << " read " << r << " reader " << i);
+        ASSERT_EQ(std::memcmp(w[0].get(), w[i].get(), sizeof(float) * 2 * vosk::kWindowLength), 0);
+        ASSERT_EQ(in[0].eofFlag, in[i].eofFlag);
+        ASSERT_EQ(in[0].exhausted, in[i].exhausted);
+        ASSERT_EQ(in[0].readErrno, in[i].readErrno);
+        ASSERT_EQ(in[0].bytesRead, in[i].bytesRead);
+      }
     }
   }
+}
+
+TEST(StreamInput, InputEndsAtItsFirstEndOfFileAlsoAfterALookAhead) {
+  // A terminal gives more after its end of file: ^D at the start of a line,
+  // then another line and another ^D. The input ends at the first, and
+  // nothing more is read.
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "look ahead" : "no look ahead");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(write(master, "\x04more\n\x04", 7), 7);
+    File f(fdopen(dup(slave), "rb"));
+    wendrel::InputStreamData input;
+    wendrel::OpenInputStream(input, f.get());
+    if (ahead) {
+      EXPECT_EQ(wendrel::PeekInputStart(input), 0);
+    }
+    auto window = NewWindow();
+    wendrel::FillWindow(input, window.get(), 512);
+    wendrel::FillWindow(input, window.get(), 8192);
+    EXPECT_EQ(input.bytesRead, 0);
+    EXPECT_EQ(input.eofFlag, 1);
+    close(master);
+    close(slave);
+  }
+}
+
+TEST(StreamInput, LookAheadThatFailsEndsTheInputAsTheFirstReadWould) {
+  File plain(std::fopen(".", "rb")), ahead(std::fopen(".", "rb"));
+  ASSERT_NE(plain.get(), nullptr);
+  wendrel::InputStreamData a, b;
+  wendrel::OpenInputStream(a, plain.get());
+  wendrel::OpenInputStream(b, ahead.get());
+  EXPECT_EQ(wendrel::PeekInputStart(b), 0);
+  auto wa = NewWindow(), wb = NewWindow();
+  for (int n : {512, 8192, 8192}) {
+    wendrel::FillWindow(a, wa.get(), n);
+    wendrel::FillWindow(b, wb.get(), n);
+    EXPECT_EQ(a.eofFlag, b.eofFlag) << n;
+    EXPECT_EQ(b.readErrno, EISDIR);
+  }
+  EXPECT_EQ(b.eofFlag, 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "stream/stream_encoder.h"
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,13 +36,18 @@ struct StreamBuffers {
 };
 
 // Standard output with its results checked: the first failed write stops
-// all further output and is reported at the end of the run.
+// all further output and is reported at the end of the run. A regular file
+// holds nothing but whole blocks when the run ends early: each block is
+// flushed to it once it is complete, and after a failed write the file is cut
+// back to the stream's whole blocks (the stream magic goes with the first).
+// The figures a stop signal cuts by are published in `cut` (when given).
 class StreamOutput {
  public:
-  explicit StreamOutput(FILE* out) : m_out(out) {}
+  StreamOutput(FILE* out, OutputCutData* cut) : m_out(out), m_cut(cut) {}
 
   bool Write(const void* data, size_t n) {
     if (m_errno != 0) return false;
+    if (!m_begun) Begin();
     if (std::fwrite(data, 1, n, m_out) != n || std::ferror(m_out) != 0) {
       Fail();
       return false;
@@ -47,12 +55,23 @@ class StreamOutput {
     m_written += n;
     return true;
   }
+  // After the last byte of a block: in a regular file, it is whole.
+  void EndBlock() {
+    if (m_errno != 0 || m_fd < 0) return;
+    if (std::fflush(m_out) != 0) {
+      Fail();
+      return;
+    }
+    m_wholeEnd = m_start + static_cast<int64_t>(m_written);
+    if (m_cut != nullptr) m_cut->wholeEnd.store(m_wholeEnd, std::memory_order_release);
+  }
   bool Flush() {
     if (m_errno == 0 && std::fflush(m_out) != 0) Fail();
     return m_errno == 0;
   }
   bool Failed() const { return m_errno != 0; }
   int Errno() const { return m_errno; }
+  int CutErrno() const { return m_cutErrno; }
   // The stream's position (ftell); for a stream without one (a pipe), the
   // bytes handed to it.
   int64_t Position() const {
@@ -61,18 +80,74 @@ class StreamOutput {
   }
 
  private:
-  void Fail() { m_errno = errno != 0 ? errno : EIO; }
+  // Before the first byte: where the stream starts in a regular file (at its
+  // end when it is open for appending).
+  void Begin() {
+    m_begun = true;
+    const int fd = ::fileno(m_out);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int64_t start = flags >= 0 && (flags & O_APPEND) != 0 ? static_cast<int64_t>(st.st_size)
+                                                                  : static_cast<int64_t>(::ftello(m_out));
+    if (start < 0) return;
+    m_fd = fd;
+    m_start = m_wholeEnd = start;
+    if (m_cut != nullptr) {
+      m_cut->start.store(start, std::memory_order_relaxed);
+      m_cut->wholeEnd.store(start, std::memory_order_relaxed);
+      m_cut->fd.store(fd, std::memory_order_release);
+    }
+  }
+  void Fail() {
+    m_errno = errno != 0 ? errno : EIO;
+    if (m_fd < 0) return;
+    // What the stream still buffers must not reach the file after the cut.
+    __fpurge(m_out);
+    if (::ftruncate(m_fd, static_cast<off_t>(m_wholeEnd)) != 0) m_cutErrno = errno;
+  }
 
   FILE* m_out;
+  OutputCutData* m_cut;
+  bool m_begun = false;
+  int m_fd = -1;           // a regular file's descriptor, else -1
+  int64_t m_start = 0;     // file offset of the stream's first byte
+  int64_t m_wholeEnd = 0;  // file offset after the stream's last whole block
   size_t m_written = 0;
   int m_errno = 0;
+  int m_cutErrno = 0;
 };
+
+// Appends text to line[size] at *length (async-signal-safe).
+void Append(char* line, size_t size, size_t* length, const char* text) {
+  for (; *text != 0 && *length + 1 < size; ++text) line[(*length)++] = *text;
+  line[*length] = 0;
+}
+
+void AppendDecimal(char* line, size_t size, size_t* length, int64_t v) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0u : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10u);
+    u /= 10u;
+  } while (u != 0);
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  text[n] = 0;
+  Append(line, size, length, text);
+}
 
 class CStreamEncoder {
  public:
   CStreamEncoder(const StreamArguments& args, const StreamEncoderIo& io, StreamBuffers& buffers,
                  CCodecManager& manager)
-      : m_args(args), m_io(io), m_input(*io.input), m_output(io.out), m_buf(buffers), m_manager(manager) {}
+      : m_args(args),
+        m_io(io),
+        m_input(*io.input),
+        m_output(io.out, io.cut),
+        m_buf(buffers),
+        m_manager(manager) {}
 
   int Run() {
     Start();
@@ -193,7 +268,7 @@ class CStreamEncoder {
     CompletePayloadHeader(m_buf.payload, size, GetBlkHdr()[kBlkHdrCrc]);
     if (!m_output.Write(head, vosk::kBlockHeaderBytes)) return;
     if (!m_output.Write(head + vosk::kBlockHeaderBytes, vosk::kBlockHeadBytes - vosk::kBlockHeaderBytes)) return;
-    m_output.Write(m_buf.payload, size);
+    if (m_output.Write(m_buf.payload, size)) m_output.EndBlock();
   }
 
   // Every 500 ms, and always for the last frame (which takes no new tick).
@@ -219,6 +294,10 @@ class CStreamEncoder {
     }
     if (m_output.Failed()) {
       std::fprintf(m_io.err, "\nWendrel: error writing standard output: %s\n", std::strerror(m_output.Errno()));
+      if (m_output.CutErrno() != 0) {
+        std::fprintf(m_io.err, "Wendrel: cannot cut standard output back to its whole blocks: %s\n",
+                     std::strerror(m_output.CutErrno()));
+      }
       rc = 1;
     }
     return rc;
@@ -264,6 +343,26 @@ bool CheckTerminals(const StreamEncoderIo& io) {
 
 }  // namespace
 
+void CutOutputOnStop(const OutputCutData& cut) {
+  const int fd = cut.fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const int64_t end = cut.wholeEnd.load(std::memory_order_acquire);
+  char line[160];
+  size_t length = 0;
+  if (::ftruncate(fd, static_cast<off_t>(end)) == 0) {
+    Append(line, sizeof(line), &length, "\nWendrel: interrupted: standard output cut back to its whole blocks: ");
+    AppendDecimal(line, sizeof(line), &length, end - cut.start.load(std::memory_order_relaxed));
+    Append(line, sizeof(line), &length, " bytes\n");
+  } else {
+    Append(line, sizeof(line), &length, "\nWendrel: interrupted: cannot cut standard output back to its whole blocks\n");
+  }
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::write(2, line + done, length - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
 int ParseMode(const char* arg) {
   // The leading decimal value, as atoi reads it; one that does not fit an int
   // is neither 0 nor 1.
@@ -299,11 +398,20 @@ int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io) {
   vosk::SetFlushToZero();
   PrintBanner(io.err, argc > 0 && argv[0] != nullptr ? argv[0] : "Wendrel");
   if (!CheckTerminals(io)) return 1;
+  // Decided from the input's first bytes before anything is written; when it
+  // is PCM, those bytes are coded as samples all the same.
+  const int headBytes = PeekInputStart(*io.input);
+  if (IsCodedStreamStart(io.input->head, static_cast<size_t>(headBytes))) {
+    std::fprintf(io.err, "Wendrel: standard input is a coded stream, not PCM\n");
+    return 1;
+  }
   const StreamArguments args = ParseStreamArguments(argc, argv);
   auto* buffers = static_cast<StreamBuffers*>(std::calloc(1, sizeof(StreamBuffers)));
   auto* manager = new (std::nothrow) CCodecManager(kBitrateLo, kBitrateHi);
   int rc = 1;
-  if (buffers != nullptr && manager != nullptr) {
+  // Every work buffer before the first byte: an analysis without one would
+  // code another stream.
+  if (buffers != nullptr && manager != nullptr && manager->AllocateWorkBuffers()) {
     CStreamEncoder encoder(args, io, *buffers, *manager);
     rc = encoder.Run();
   } else {

@@ -2,6 +2,7 @@
 // output stream, driven through the kernel interface on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,19 +40,36 @@ float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick);
 // Returns what snprintf returns.
 int FormatStreamProgress(char* line, size_t size, int inputPos, int framesCoded, int64_t outputPos, float speed);
 
+// Where a stop signal cuts the output back to, kept by the encoder while it
+// writes: lock-free figures that a signal handler may read.
+struct OutputCutData {
+  std::atomic<int> fd{-1};             // a regular file's descriptor once written to, else -1
+  std::atomic<int64_t> start{0};       // file offset of the stream's first byte
+  std::atomic<int64_t> wholeEnd{0};    // file offset after the last whole block that reached the file
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "read by a signal handler");
+
 struct StreamEncoderIo {
   InputStreamData* input;  // set up on the input stream (OpenInputStream)
   FILE* out;               // coded stream
   FILE* err;               // banner, usage, progress and error reports
   uint32_t (*tick)();      // millisecond clock
+  OutputCutData* cut;      // kept up to date when not null
 };
 
+// For a stop signal's handler (async-signal-safe): a regular-file output
+// that the encoder has written to is cut back to its last whole block, and a
+// line on descriptor 2 says so; nothing for any other output.
+void CutOutputOnStop(const OutputCutData& cut);
+
 // Runs the whole program on one input: switches the thread to flush-to-zero,
-// prints the banner and usage, writes the stream magic, encodes every window
-// and flushes the output. Returns the exit code: 0, or 1 when the output is a
-// terminal (nothing is written to it), the input could not be read to its
-// end, the output could not be written or memory ran out (each reported on
-// io.err). An input that is a terminal gets a hint on io.err.
+// prints the banner and usage, reads the input's first bytes, writes the
+// stream magic, encodes every window and flushes the output. Returns the exit
+// code: 0, or 1 when the output is a terminal or the input is a coded stream
+// (nothing is written for either), the input could not be read to its end,
+// the output could not be written (a regular file is cut back to its whole
+// blocks) or memory ran out (each reported on io.err). An input that is a
+// terminal gets a hint on io.err.
 int RunStreamEncoder(int argc, char* const* argv, const StreamEncoderIo& io);
 
 }  // namespace wendrel

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coding/range_coder.h"
@@ -20,6 +23,7 @@
 #include "stream/stream_encoder_testonly.h"
 #include "coding/crc32_testonly.h"
 #include "frontend/stream_reader_testonly.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -282,7 +286,7 @@ int RunOn(FILE* in, FILE* out, std::string* console) {
   OpenInputStream(input, in);
   char name[] = "Wendrel";
   char* argv[] = {name, nullptr};
-  const StreamEncoderIo io{&input, out, err, FakeClock};
+  const StreamEncoderIo io{&input, out, err, FakeClock, nullptr};
   const int rc = RunStreamEncoder(1, argv, io);
   std::rewind(err);
   console->clear();
@@ -431,13 +435,15 @@ ssize_t ProbeRead(void* cookie, char*, size_t) {
   return 0;
 }
 
-TEST(StreamEncoderTest, StreamMagicIsWrittenBeforeAnyInputIsRead) {
+TEST(StreamEncoderTest, NothingIsWrittenBeforeTheInputsFirstBytesAreRead) {
+  // They tell a coded stream on the input, which is refused before the
+  // stream magic goes out.
   OrderProbe probe{std::tmpfile()};
   cookie_io_functions_t fns{ProbeRead, nullptr, nullptr, nullptr};
   FILE* in = fopencookie(&probe, "rb", fns);
   std::string console;
   EXPECT_EQ(RunOn(in, probe.out, &console), 0);
-  EXPECT_EQ(probe.outputAtFirstRead, 4);
+  EXPECT_EQ(probe.outputAtFirstRead, 0);
   std::fclose(in);
   std::fclose(probe.out);
 }
@@ -459,51 +465,102 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>& pcm, int stdoutFd = -1,
-                      const std::vector<int>& closed = {}) {
-  char dir[] = "/tmp/wendrel_test_XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string inPath = std::string(dir) + "/in.pcm", outPath = std::string(dir) + "/out.vosk",
-                    errPath = std::string(dir) + "/err.txt";
-  FILE* f = std::fopen(inPath.c_str(), "wb");
-  if (!pcm.empty()) std::fwrite(pcm.data(), 1, pcm.size(), f);
-  std::fclose(f);
+// How a Program starts Wendrel.
+struct ProgramOptions {
+  std::vector<int> closed;  // standard descriptors to close
+  int stdinFd = -1;         // instead of the file of the PCM given (handed to the program, closed here)
+  int stdoutFd = -1;        // instead of out.vosk (handed to the program, closed here)
+  // When not 0, a limit on the size of the files it writes (with SIGXFSZ
+  // ignored, a write past it fails with EFBIG).
+  rlim_t fileSizeLimit = 0;
+  rlim_t addressSpaceLimit = 0;  // when not 0, a limit on its address space (as ulimit -v)
+};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  ProgramRun run;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, WENDREL_PROGRAM, &actions, &attr, argv.data(), environ) == 0) {
-    if (stdoutFd >= 0) close(stdoutFd);
-    waitpid(pid, &run.status, 0);
+// Wendrel started in the background in a directory of its own.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const std::vector<uint8_t>& pcm, const ProgramOptions& o = {}) {
+    char dir[] = "/tmp/wendrel_test_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+    const std::string inPath = m_dir + "/in.pcm";
+    FILE* f = std::fopen(inPath.c_str(), "wb");
+    if (!pcm.empty()) std::fwrite(pcm.data(), 1, pcm.size(), f);
+    std::fclose(f);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string outPath = OutPath(), errPath = m_dir + "/err.txt";
+    m_pid = fork();
+    if (m_pid == 0) {
+      const int in = o.stdinFd >= 0 ? o.stdinFd : open(inPath.c_str(), O_RDONLY);
+      const int out = o.stdoutFd >= 0 ? o.stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      for (int fd : {in, out, err}) {
+        if (fd > 2) close(fd);
+      }
+      for (int fd : o.closed) close(fd);
+      std::signal(SIGPIPE, SIG_DFL);
+      if (o.fileSizeLimit != 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (!SetLimit(RLIMIT_FSIZE, o.fileSizeLimit)) _exit(125);
+      }
+      if (o.addressSpaceLimit != 0 && !SetLimit(RLIMIT_AS, o.addressSpaceLimit)) _exit(125);
+      execve(WENDREL_PROGRAM, argv.data(), environ);
+      _exit(127);
+    }
+    for (int fd : {o.stdinFd, o.stdoutFd}) {
+      if (fd >= 0) close(fd);
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  run.out = ReadFile(outPath);
-  const std::vector<uint8_t> err = ReadFile(errPath);
-  run.err.assign(err.begin(), err.end());
-  std::remove(inPath.c_str());
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  rmdir(dir);
-  return run;
+  ~Program() {
+    if (m_pid > 0) Finish();
+    for (const char* name : {"/in.pcm", "/out.vosk", "/err.txt"}) std::remove((m_dir + name).c_str());
+    rmdir(m_dir.c_str());
+  }
+  pid_t Pid() const { return m_pid; }
+  std::string OutPath() const { return m_dir + "/out.vosk"; }
+
+  // Waits for the program (twenty seconds at most, then it is killed).
+  ProgramRun Finish() {
+    ProgramRun run;
+    for (int i = 0; i < 2000 && m_pid > 0; ++i) {
+      if (waitpid(m_pid, &run.status, WNOHANG) == m_pid) m_pid = -1;
+      if (m_pid > 0) usleep(10000);
+    }
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+      run.status = -1;
+    }
+    run.out = ReadFile(OutPath());
+    const std::vector<uint8_t> err = ReadFile(m_dir + "/err.txt");
+    run.err.assign(err.begin(), err.end());
+    return run;
+  }
+
+  static bool SetLimit(int resource, rlim_t value) {
+    rlimit limit;
+    getrlimit(resource, &limit);
+    limit.rlim_cur = value;
+    return setrlimit(resource, &limit) == 0;
+  }
+
+ private:
+  std::string m_dir;
+  pid_t m_pid = -1;
+};
+
+ProgramRun RunProgram(std::vector<std::string> args, const std::vector<uint8_t>& pcm,
+                      const ProgramOptions& o = {}) {
+  Program program(std::move(args), pcm, o);
+  return program.Finish();
 }
+
+// The exit code of a run, -1 when it did not exit normally.
+int ExitCode(const ProgramRun& run) { return run.status != -1 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
 
 TEST(WendrelProgramTest, EncodesStandardInputToStandardOutput) {
   const std::vector<uint8_t> pcm = Pcm(8704 + 8192 * 2 + 5, 1);
@@ -533,7 +590,9 @@ TEST(WendrelProgramTest, ClosedStandardDescriptorsReadAsEmptyAndWriteToNothing) 
     std::string which;
     for (int fd : c.closed) which += std::to_string(fd) + " ";
     SCOPED_TRACE("closed: " + which);
-    const ProgramRun run = RunProgram({"Wendrel", "0"}, pcm, -1, c.closed);
+    ProgramOptions o;
+    o.closed = c.closed;
+    const ProgramRun run = RunProgram({"Wendrel", "0"}, pcm, o);
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
     EXPECT_EQ(run.out, c.out != nullptr ? *c.out : std::vector<uint8_t>{});
@@ -544,7 +603,9 @@ TEST(WendrelProgramTest, ClosedStandardDescriptorsReadAsEmptyAndWriteToNothing) 
 TEST(WendrelProgramTest, TerminalAsStandardOutputIsRefused) {
   Pty pty;
   ASSERT_TRUE(pty.Ok());
-  const ProgramRun run = RunProgram({"Wendrel", "0"}, Pcm(20000), dup(pty.Slave()));
+  ProgramOptions o;
+  o.stdoutFd = dup(pty.Slave());
+  const ProgramRun run = RunProgram({"Wendrel", "0"}, Pcm(20000), o);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
   EXPECT_EQ(run.err, std::string(kConsoleHead) +
@@ -556,10 +617,319 @@ TEST(WendrelProgramTest, ClosedPipeOnStandardOutputIsReportedNotASignal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  const ProgramRun run = RunProgram({"Wendrel"}, Pcm(20000), fds[1]);
+  ProgramOptions o;
+  o.stdoutFd = fds[1];
+  const ProgramRun run = RunProgram({"Wendrel"}, Pcm(20000), o);
   ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
   EXPECT_NE(run.err.find("\nWendrel: error writing standard output: Broken pipe\n"), std::string::npos) << run.err;
+}
+
+// Writes `bytes` into a pipe on a thread of its own, and closes it.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(std::vector<uint8_t> bytes, bool closeAtEnd = true) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the program gets the read end alone
+    m_read = fds[0];
+    m_write = fds[1];
+    m_thread = std::thread([this, bytes = std::move(bytes), closeAtEnd] {
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(m_write, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;  // the reader went away
+        done += static_cast<size_t>(n);
+      }
+      m_fed = true;
+      if (closeAtEnd) CloseWriteEnd();
+    });
+  }
+  ~PipeFeeder() {
+    m_thread.join();
+    CloseWriteEnd();
+  }
+  // The read end, for the program (which closes it here).
+  int ReadEnd() const { return m_read; }
+  bool Fed() const { return m_fed; }
+
+ private:
+  void CloseWriteEnd() {
+    if (m_write >= 0) close(m_write);
+    m_write = -1;
+  }
+  int m_read = -1;
+  int m_write = -1;
+  std::atomic<bool> m_fed{false};
+  std::thread m_thread;
+};
+
+TEST(WendrelProgramTest, CodedStreamOnStandardInputIsRefused) {
+  // Wendrel < x.vosk would code the stream's bytes as samples. Decided from
+  // the first 52 bytes, before anything is written, also from a pipe.
+  std::signal(SIGPIPE, SIG_IGN);  // the feeder's writes after Wendrel has gone
+  const std::vector<uint8_t> pcm = Pcm(30000);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  std::vector<uint8_t> headThenPcm(stream.begin(), stream.begin() + 52);
+  headThenPcm.insert(headThenPcm.end(), pcm.begin(), pcm.end());
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>* in;
+    bool piped;
+  } cases[] = {
+      {"a coded stream", &stream, false},
+      {"a coded stream through a pipe", &stream, true},
+      {"a stream's start followed by PCM", &headThenPcm, false},
+      {"a stream's start followed by PCM, through a pipe", &headThenPcm, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipeFeeder feeder(c.piped ? *c.in : std::vector<uint8_t>{});
+    ProgramOptions o;
+    if (c.piped) o.stdinFd = feeder.ReadEnd();
+    const ProgramRun run = RunProgram({"Wendrel", "0"}, c.piped ? std::vector<uint8_t>{} : *c.in, o);
+    EXPECT_EQ(ExitCode(run), 1);
+    EXPECT_EQ(run.err, std::string(kConsoleHead) + "Wendrel: standard input is a coded stream, not PCM\n");
+    EXPECT_TRUE(run.out.empty()) << run.out.size() << " bytes written";
+  }
+  // Bytes that only begin like a stream are PCM, coded sample for sample as
+  // when nothing was read ahead: the magic alone, or a first block header with
+  // another sample rate.
+  std::vector<uint8_t> magicThenPcm(stream.begin(), stream.begin() + 4);
+  magicThenPcm.insert(magicThenPcm.end(), pcm.begin(), pcm.end());
+  std::vector<uint8_t> otherRate = headThenPcm;
+  otherRate[8] = 0x80;  // 48000 Hz: 80 BB 00 00
+  otherRate[9] = 0xBB;
+  for (const std::vector<uint8_t>* in : {&magicThenPcm, &otherRate}) {
+    for (bool piped : {false, true}) {
+      SCOPED_TRACE(piped ? "through a pipe" : "a file");
+      PipeFeeder feeder(piped ? *in : std::vector<uint8_t>{});
+      ProgramOptions o;
+      if (piped) o.stdinFd = feeder.ReadEnd();
+      const ProgramRun run = RunProgram({"Wendrel", "0"}, piped ? std::vector<uint8_t>{} : *in, o);
+      EXPECT_EQ(ExitCode(run), 0) << run.err;
+      EXPECT_EQ(run.out, RunStreamEncoderOnBytes(*in).out);
+    }
+  }
+}
+
+TEST(WendrelProgramTest, FailedWriteLeavesTheWholeBlocksOnly) {
+  // A limit on the size of standard output's file fails a write part way:
+  // the file is cut back to the stream's whole blocks (the magic goes with
+  // the first).
+  const std::vector<uint8_t> pcm = Pcm(512 + 8192 * 108 + 100);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  const auto parsed = ParseStream(stream);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.blocks.size(), 3u);
+  const std::vector<size_t> ends = vosk_test::WholeBlockEnds(parsed);
+  const struct {
+    const char* what;
+    size_t limit;
+  } cases[] = {
+      {"within the magic", 2},
+      {"within the first block", ends[1] - 1},
+      {"one byte into the second block", ends[1] + 1},
+      {"within the second block", ends[2] - 10},
+      {"within the last block", stream.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramOptions o;
+    o.fileSizeLimit = c.limit;
+    const ProgramRun run = RunProgram({"Wendrel", "0"}, pcm, o);
+    EXPECT_EQ(ExitCode(run), 1);
+    const size_t keep = vosk_test::LastWholeBlockEnd(parsed, c.limit);
+    EXPECT_EQ(run.out, std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(keep)));
+    // (The limit holds for the console file too: only with room for the text.)
+    if (c.limit > 4096) {
+      EXPECT_NE(run.err.find("\nWendrel: error writing standard output: File too large\n"), std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+// Waits until the file at `path` has not grown for half a second.
+void WaitUntilStill(const std::string& path) {
+  off_t last = -1;
+  for (int still = 0; still < 5;) {
+    usleep(100000);
+    struct stat st;
+    const off_t now = stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+}
+
+TEST(WendrelProgramTest, StopSignalCutsARegularFileBackToItsWholeBlocks) {
+  // Input arrives through a pipe that stays open: Wendrel codes what it has
+  // and waits for more. Two blocks of input and part of a third, or less
+  // than one block.
+  std::signal(SIGPIPE, SIG_IGN);  // the feeder's writes after Wendrel has gone
+  const std::vector<uint8_t> pcm = Pcm(512 + 8192 * 120);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  const auto parsed = ParseStream(stream);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  const std::vector<size_t> ends = vosk_test::WholeBlockEnds(parsed);
+  ASSERT_GE(ends.size(), 4u);
+  const std::vector<uint8_t> shortPcm = Pcm(20000);
+  const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  const auto cutTo = [](size_t bytes) {
+    return "\nWendrel: interrupted: standard output cut back to its whole blocks: " + std::to_string(bytes) +
+           " bytes\n";
+  };
+  enum Output { kFile, kAppended, kPipe };
+  const struct {
+    const char* what;
+    int signal;
+    const std::vector<uint8_t>* in;
+    Output output;
+    int exitCode;
+    size_t keep;  // stream bytes left
+  } cases[] = {
+      {"SIGINT after two blocks", SIGINT, &pcm, kFile, 130, ends[2]},
+      {"SIGTERM after two blocks", SIGTERM, &pcm, kFile, 143, ends[2]},
+      {"SIGHUP after two blocks", SIGHUP, &pcm, kFile, 129, ends[2]},
+      {"before the first block: not even the magic", SIGINT, &shortPcm, kFile, 130, 0},
+      {"appending to a file keeps what it held", SIGTERM, &pcm, kAppended, 143, ends[2]},
+      {"a pipe cannot be taken back", SIGINT, &pcm, kPipe, 130, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipeFeeder feeder(*c.in, false);
+    ProgramOptions o;
+    o.stdinFd = feeder.ReadEnd();
+    int pipeOut[2] = {-1, -1};
+    char appendPath[] = "/tmp/wendrel_append_XXXXXX";
+    if (c.output == kAppended) {
+      const int fd = mkstemp(appendPath);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+      close(fd);
+      o.stdoutFd = open(appendPath, O_WRONLY | O_APPEND);
+    } else if (c.output == kPipe) {
+      ASSERT_EQ(pipe(pipeOut), 0);  // not read: Wendrel waits in its write
+      o.stdoutFd = pipeOut[1];
+    }
+    Program program({"Wendrel", "0"}, {}, o);
+    // (Into a pipe that nobody reads, Wendrel soon waits in a write.)
+    for (int i = 0; i < 1000 && !feeder.Fed() && c.output != kPipe; ++i) usleep(10000);
+    WaitUntilStill(c.output == kAppended ? appendPath : program.OutPath());
+    ASSERT_EQ(kill(program.Pid(), c.signal), 0);
+    const ProgramRun run = program.Finish();
+    EXPECT_EQ(ExitCode(run), c.exitCode);
+    const std::vector<uint8_t> kept(stream.begin(), stream.begin() + static_cast<long>(c.keep));
+    if (c.output == kPipe) {
+      EXPECT_EQ(run.err.find("interrupted"), std::string::npos) << run.err;
+      close(pipeOut[0]);
+      continue;
+    }
+    EXPECT_NE(run.err.find(cutTo(c.keep)), std::string::npos) << run.err;
+    if (c.output == kAppended) {
+      std::vector<uint8_t> expect = earlier;
+      expect.insert(expect.end(), kept.begin(), kept.end());
+      EXPECT_EQ(ReadFile(appendPath), expect);
+      std::remove(appendPath);
+    } else {
+      EXPECT_EQ(run.out, kept);
+    }
+  }
+}
+
+// Checks the cut figures at every clock reading (once per frame): they never
+// name more than has reached the file, whatever the stream's buffer holds.
+OutputCutData* g_checkedCut = nullptr;
+int g_checkedFd = -1;
+std::vector<int64_t> g_cutEnds;
+bool g_cutPastTheFile = false;
+uint32_t CutCheckingClock() {
+  if (g_checkedCut->fd.load() >= 0) {
+    struct stat st;
+    const int64_t end = g_checkedCut->wholeEnd.load();
+    if (fstat(g_checkedFd, &st) != 0 || end > st.st_size) g_cutPastTheFile = true;
+    if (g_cutEnds.empty() || g_cutEnds.back() != end) g_cutEnds.push_back(end);
+  }
+  return 0;
+}
+
+TEST(StreamEncoderTest, CutFiguresNeverPassWhatReachedTheFile) {
+  // A stream buffer larger than a block: each whole block must be flushed
+  // before it counts.
+  const std::vector<uint8_t> pcm = Pcm(512 + 8192 * 108 + 100);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  const auto parsed = ParseStream(stream);
+  ASSERT_EQ(parsed.blocks.size(), 3u);
+  const std::vector<size_t> ends = vosk_test::WholeBlockEnds(parsed);
+  FILE* in = std::tmpfile();
+  std::fwrite(pcm.data(), 1, pcm.size(), in);
+  std::rewind(in);
+  FILE* out = std::tmpfile();
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+  FILE* err = std::tmpfile();
+  InputStreamData input;
+  OpenInputStream(input, in);
+  OutputCutData cut;
+  g_checkedCut = &cut;
+  g_checkedFd = fileno(out);
+  g_cutEnds.clear();
+  g_cutPastTheFile = false;
+  char name[] = "Wendrel";
+  char* argv[] = {name, nullptr};
+  const StreamEncoderIo io{&input, out, err, CutCheckingClock, &cut};
+  {
+    vosk::FpModeGuard mode(true);
+    EXPECT_EQ(RunStreamEncoder(1, argv, io), 0);
+  }
+  EXPECT_FALSE(g_cutPastTheFile);
+  // The last block is written after the last reading.
+  EXPECT_EQ(g_cutEnds, (std::vector<int64_t>{0, static_cast<int64_t>(ends[1]), static_cast<int64_t>(ends[2])}));
+  EXPECT_EQ(cut.wholeEnd.load(), static_cast<int64_t>(stream.size()));
+  EXPECT_EQ(cut.start.load(), 0);
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the sanitizers reserve far more address space than a run uses
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(WendrelProgramTest, MemoryThatRunsOutIsReportedBeforeAnythingIsWritten) {
+  // Around the least address space a run needs: a run either codes the
+  // stream or says so and writes nothing; where a buffer of the analysis
+  // could not be had, it does not code another stream.
+  if (kSanitized) GTEST_SKIP() << "sanitizer build";
+  const std::vector<uint8_t> pcm = Pcm(20000);
+  const std::vector<uint8_t> stream = RunStreamEncoderOnBytes(pcm).out;
+  const auto runLimited = [&](rlim_t limit) {
+    ProgramOptions o;
+    o.addressSpaceLimit = limit;
+    return RunProgram({"Wendrel", "0"}, pcm, o);
+  };
+  rlim_t fails = 1 << 20, works = 1 << 30;
+  ASSERT_EQ(runLimited(works).out, stream);
+  while (works - fails > (16 << 10)) {
+    const rlim_t mid = (fails + works) / 2;
+    const ProgramRun run = runLimited(mid);
+    (ExitCode(run) == 0 && run.out == stream ? works : fails) = mid;
+  }
+  int refused = 0;
+  for (rlim_t limit = works - (1 << 20); limit < works + (256 << 10); limit += 32 << 10) {
+    SCOPED_TRACE(::testing::Message() << "limit " << (limit >> 10) << " KB, a run needs " << (works >> 10) << " KB");
+    const ProgramRun run = runLimited(limit);
+    if (run.err.rfind("Vosk Audio Encoder [", 0) != 0) continue;  // ended before main (the loader)
+    if (ExitCode(run) == 0) {
+      EXPECT_EQ(run.out, stream);
+    } else {
+      refused += 1;
+      EXPECT_EQ(ExitCode(run), 1);
+      EXPECT_NE(run.err.find("\nWendrel: not enough memory\n"), std::string::npos) << run.err;
+      EXPECT_TRUE(run.out.empty()) << run.out.size() << " bytes written";
+    }
+  }
+  EXPECT_GT(refused, 4);
 }
 
 }  // namespace

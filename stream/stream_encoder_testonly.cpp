@@ -40,7 +40,7 @@ StreamRun RunStreamEncoderOnBytes(const std::vector<uint8_t>& pcm, const std::ve
 
   wendrel::InputStreamData input;
   wendrel::OpenInputStream(input, in);
-  const wendrel::StreamEncoderIo io{&input, out, err, tick != nullptr ? tick : vosk::TickCount};
+  const wendrel::StreamEncoderIo io{&input, out, err, tick != nullptr ? tick : vosk::TickCount, nullptr};
   {
     vosk::FpModeGuard mode(true);
     run.exitCode = wendrel::RunStreamEncoder(static_cast<int>(argStore.size()), argv.data(), io);

@@ -92,7 +92,7 @@ long StreamEncoderCalls(const std::vector<uint8_t>& pcm) {
   char* argv[] = {name, mode, nullptr};
   wendrel::InputStreamData input;
   wendrel::OpenInputStream(input, in);
-  const wendrel::StreamEncoderIo io{&input, out, err, FrozenTick};
+  const wendrel::StreamEncoderIo io{&input, out, err, FrozenTick, nullptr};
   int rc = -1;
   const long calls = HeapCalls([&] { rc = wendrel::RunStreamEncoder(2, argv, io); });
   EXPECT_EQ(rc, 0);
