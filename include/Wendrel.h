@@ -16,7 +16,10 @@
 //     runs: set both on the calling thread (_mm_setcsr(_mm_getcsr() | 0x8040)).
 //  2. The manager: CCodecManager is about 810 KB (810,912 bytes on x86-64):
 //     allocate it on the heap. Construct it with (70100, 70900), then
-//     SetParam(70100, 70900): the start quality 4.388271.
+//     SetParam(70100, 70900): the start quality 4.388271. AllocateWorkBuffers()
+//     tells whether all its work buffers exist: an analysis stage without
+//     them counts as silent, and the stream then differs from Wendrel's
+//     (Wendrel refuses to start).
 //  3. Zeroed state (the input before the stream is silence): two channel
 //     windows of 8704 floats (0 left, 1 right), eight MdctInterfaceData
 //     records, the hold's ring of four frames of 2 x 1024 floats and its two

@@ -339,6 +339,10 @@ int main(int argc, char** argv) {
   // About 810 KB: on the heap, not on the stack.
   auto manager = std::make_unique<CCodecManager>(kBitrateLo, kBitrateHi);
   manager->SetParam(kBitrateLo, kBitrateHi);
+  if (!manager->AllocateWorkBuffers()) {
+    std::fprintf(stderr, "example_client: not enough memory\n");
+    return 1;
+  }
   // The correction round starts from a manager in this state.
   auto start = std::make_unique<CCodecManager>(kBitrateLo, kBitrateHi);
   *start = *manager;
