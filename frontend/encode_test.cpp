@@ -816,7 +816,7 @@ class EncodeResources : public EncodeRun {
       m_stream[i] = CodedStream(m_pcm[i]);
       WriteFileBytes(In(i), m_pcm[i]);
     }
-    m_onePair = OnePairLimit();
+    m_onePair = OnePairLimit(&m_onePairFails);
   }
 
   std::vector<uint8_t> CodedStream(const std::vector<uint8_t>& pcm) {
@@ -836,8 +836,9 @@ class EncodeResources : public EncodeRun {
     return rc;
   }
 
-  // The least address space, to 64 KB, in which one pair is encoded.
-  rlim_t OnePairLimit() {
+  // The least address space, to 64 KB, in which one pair is encoded; *failing
+  // receives the largest limit tried in which it is not (at most 64 KB less).
+  rlim_t OnePairLimit(rlim_t* failing) {
     rlim_t fails = 1 << 20, works = 1 << 30;
     const auto encodes = [&](rlim_t limit) {
       fs::remove(Out(0));
@@ -848,11 +849,13 @@ class EncodeResources : public EncodeRun {
       const rlim_t mid = (fails + works) / 2;
       (encodes(mid) ? works : fails) = mid;
     }
+    *failing = fails;
     return works;
   }
 
   std::vector<uint8_t> m_pcm[2], m_stream[2], m_before[2];
   rlim_t m_onePair = 0;
+  rlim_t m_onePairFails = 0;  // a limit just below m_onePair in which the pair is not encoded
 };
 
 TEST_F(EncodeResources, PairThatCannotStartLeavesItsOutputAsItWas) {
@@ -929,9 +932,10 @@ TEST_F(EncodeResources, NoLimitCrashesOrBreaksAFile) {
   }
   EXPECT_GT(reachedMain, 10);
   // Finely just below what one pair needs, where its last buffers are
-  // allocated: the pair is encoded as it would be without a limit, or not
-  // at all; never into another stream.
-  for (rlim_t limit = m_onePair - (512 << 10); limit < m_onePair; limit += 16 << 10) {
+  // allocated: the pair is not encoded at all, never into another stream.
+  // (Up to the largest limit known to fail: the least that works lies
+  // somewhere in the 64 KB above it.)
+  for (rlim_t limit = m_onePairFails - (512 << 10); limit <= m_onePairFails; limit += 16 << 10) {
     SCOPED_TRACE(::testing::Message() << "one pair, limit " << (limit >> 10) << " KB");
     WriteFileBytes(Out(0), m_before[0]);
     EXPECT_EQ(RunLimited({In(0), Out(0)}, limit), 1) << m_stderr;
