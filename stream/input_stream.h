@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/block_writer.h"
 #include "include/vosk_common.h"
 
 namespace wendrel {
 
-constexpr int kInputHeadBytes = 52;  // read ahead at most: a coded stream's first bytes
+constexpr int kInputHeadBytes = vosk::kCodedStreamTestBytes;  // read ahead at most: what tells a coded stream
 
 // The program's input record.
 struct InputStreamData {
