@@ -47,7 +47,6 @@ struct PairSlotData {
   PairIoData io;         // files, progress counters and outcome
   std::mutex finishing;  // held by main while it reads the encoder's figures
   bool encoderGone;      // set under `finishing` before the encoder is deleted
-  std::atomic<bool> hasOutput;  // io's output is open and set up: a stop signal sees to it
 };
 
 PairSlotData g_pairSlots[kMaxPairs];
@@ -142,6 +141,7 @@ void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTi
 struct FileIdentity {
   bool known = false;  // false when not even the directory can be found
   bool characterDevice = false;
+  bool blockDevice = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string leaf;  // empty for a file that exists
@@ -156,6 +156,7 @@ FileIdentity IdentityOf(const struct stat& st) {
   FileIdentity id;
   id.known = true;
   id.characterDevice = S_ISCHR(st.st_mode);
+  id.blockDevice = S_ISBLK(st.st_mode);
   id.dev = st.st_dev;
   id.ino = st.st_ino;
   return id;
@@ -195,17 +196,22 @@ bool StartsAsCodedStream(int fd) {
   return n > 0 && IsCodedStreamStart(head, static_cast<size_t>(n));
 }
 
-// True for a regular file that holds data other than a coded stream: it is
-// not empty and does not start as one (a name given as an output by mistake,
-// as with `encode *.pcm`). Read only, never written.
-bool HoldsOtherData(const char* path) {
+// Why an existing regular file must not be overwritten, or an empty string:
+// it holds data other than a coded stream (a name given as an output by
+// mistake, as with `encode *.pcm`), or it cannot be read, so that nothing
+// shows it to be one. An empty file holds nothing to lose. Read only, never
+// written.
+std::string WhyNotOverwritten(const char* path) {
   struct stat st;
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return "";
   const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return false;  // cannot tell; opening it for writing decides
+  if (fd < 0) {
+    return std::string("the output exists and cannot be read (") + std::strerror(errno) +
+           "); remove it to overwrite it";
+  }
   const bool stream = StartsAsCodedStream(fd);
   ::close(fd);
-  return !stream;
+  return stream ? "" : "the output exists and is not a coded stream; remove it to overwrite it";
 }
 
 // Device and inode of an open descriptor.
@@ -218,9 +224,10 @@ FileIdentity IdentifyOpenFile(int fd) {
 // string: its output is the program's standard output or error (the console
 // lines would land in the stream; /dev/null takes anything), the same file as
 // an input named on the command line (the argument of any input place), or
-// as the output of an earlier pair, or it is a file that holds something
-// other than a coded stream. Another character device holds nothing to
-// overwrite. Decided for all pairs before any file is opened for writing.
+// as the output of an earlier pair, a block device (a disk), or a file that
+// holds something other than a coded stream or cannot be read. Another
+// character device holds nothing to overwrite. Decided for all pairs before
+// any file is opened for writing.
 std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
   std::vector<FileIdentity> ids(static_cast<size_t>(argc));
   for (int i = 1; i < argc; ++i) ids[static_cast<size_t>(i)] = IdentifyFile(argv[i]);
@@ -238,6 +245,7 @@ std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
         why = std::string("the output is the same file as ") + c.name + "; to write a stream to a pipe, use Wendrel";
       }
     }
+    if (why.empty() && id.blockDevice) why = "the output is a block device";
     if (why.empty() && !id.characterDevice) {
       for (int in = 1; in < argc && why.empty(); in += 2) {
         if (SameFile(id, ids[static_cast<size_t>(in)])) {
@@ -250,35 +258,26 @@ std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
                 "\" of an earlier pair";
         }
       }
-      if (why.empty() && HoldsOtherData(argv[out])) {
-        why = "the output exists and is not a coded stream; remove it to overwrite it";
-      }
+      if (why.empty()) why = WhyNotOverwritten(argv[out]);
     }
     refusals.push_back(why);
   }
   return refusals;
 }
 
-// Encode's side of a stop signal (on the signal watcher's thread): every
-// output that a worker may still write is taken from it and, as a regular
-// file, cut back to its whole blocks; one line for each; then the program
-// exits with 128 + the signal.
-void OnStopSignal(int signal) {
-  char text[kMaxPairs * 600 + 2] = "\n";  // ends a progress line first
-  size_t length = 1;
+// Encode's side of a stop signal (on the signal watcher's thread, with the
+// stop signals held): every output that a worker may still write is taken
+// from it and, as a regular file, cut back to its whole blocks; one line for
+// each. Outputs that are complete are left as they are, without a line.
+size_t OnStopSignal(int, char* text, size_t size) {
+  size_t length = 0;
+  text[length++] = '\n';  // ends a progress line first
   for (PairSlotData& slot : g_pairSlots) {
-    if (slot.hasOutput.load(std::memory_order_acquire)) {
-      length += static_cast<size_t>(StopPairOutput(slot.io, text + length, sizeof(text) - length));
+    if (slot.io.registered.load(std::memory_order_acquire)) {
+      length += static_cast<size_t>(StopPairOutput(slot.io, text + length, size - length));
     }
   }
-  // Straight to the descriptor: main's thread may be in the middle of a
-  // console line. Nothing is waited for past a failed write.
-  for (size_t done = 0; length > 1 && done < length;) {
-    const ssize_t n = ::write(2, text + done, length - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::_exit(128 + signal);
+  return length > 1 ? length : 0;
 }
 
 void ReportNotEncoded(int argc, char** argv, int from) {
@@ -372,13 +371,12 @@ int RunBatchEncoder(int argc, char** argv) {
     slot.encoderGone = false;
     slot.encoder = encoder;
     StartPairIo(*encoder, io);
-    slot.hasOutput.store(true, std::memory_order_release);
     pairs += 1;
   }
   std::fflush(stdout);
   const int given = (argc - 1) / 2 + (argc - 1) % 2;
   ReportNotEncoded(argc, argv, arg);
-  if (pairs == 0) return 1;
+  if (pairs == 0) return vosk::EndUnlessStopping(1);
 
   // The workers start only now, and each truncates its output at its first
   // write: a pair whose worker cannot be started leaves its output as it was.
@@ -415,6 +413,7 @@ int RunBatchEncoder(int argc, char** argv) {
     if (g_pairSlots[i].thread.joinable()) g_pairSlots[i].thread.join();
     if (!g_pairSlots[i].io.failed) encoded += 1;
   }
-  if (encoded == given) return 0;
-  return encoded == 0 ? 1 : 2;
+  // A stop signal that came meanwhile ends the program once its outputs are
+  // cut: a stopped run never exits as if its pairs were encoded.
+  return vosk::EndUnlessStopping(encoded == given ? 0 : encoded == 0 ? 1 : 2);
 }

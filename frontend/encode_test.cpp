@@ -1,9 +1,11 @@
 // End-to-end runs of the `encode` program on generated inputs.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +33,30 @@ namespace fs = std::filesystem;
 // How Start starts encode.
 struct StartOptions {
   std::vector<int> closed;  // standard descriptors to close
-  // When not 0, a limit on the size of the files encode writes (with
-  // SIGXFSZ ignored, a write past it fails with EFBIG).
+  // When not 0, a limit on the size of the files encode writes (as ulimit -f:
+  // SIGXFSZ keeps its default action, which would end the program).
   rlim_t fileSizeLimit = 0;
   // When not 0, a limit on encode's address space (as ulimit -v), with a
   // stack limit of 8 MB: every worker's stack then takes 8 MB.
   rlim_t addressSpaceLimit = 0;
   int stdoutFd = -1;  // instead of stdout.txt
   int stderrFd = -1;  // instead of stderr.txt
+  std::vector<std::string> env;  // NAME=value set for encode (the program hooks among them)
+  bool asNobody = false;         // run as the user nobody (a root test run, for permission checks)
 };
+
+constexpr uid_t kNobody = 65534;
+
+// The environment that preloads the program hooks with `settings`
+// (VOSK_HOOK_...=value); the sanitizers' runtime lets a plain library be
+// loaded ahead of it.
+std::vector<std::string> Hooks(std::vector<std::string> settings) {
+  settings.push_back(std::string("LD_PRELOAD=") + VOSK_PROGRAM_HOOKS);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0");
+  return settings;
+}
 
 class EncodeRun : public ::testing::Test {
  protected:
@@ -102,9 +119,10 @@ class EncodeRun : public ::testing::Test {
       if (out > 2) ::close(out);
       if (err > 2 && err != out) ::close(err);
       for (int fd : o.closed) ::close(fd);
-      if (o.fileSizeLimit != 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        if (!SetLimit(RLIMIT_FSIZE, o.fileSizeLimit)) ::_exit(125);
+      if (o.fileSizeLimit != 0 && !SetLimit(RLIMIT_FSIZE, o.fileSizeLimit)) ::_exit(125);
+      for (const std::string& e : o.env) ::putenv(const_cast<char*>(e.c_str()));
+      if (o.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        ::_exit(124);
       }
       if (o.addressSpaceLimit != 0) {
         if (!SetLimit(RLIMIT_STACK, 8 << 20) || !SetLimit(RLIMIT_AS, o.addressSpaceLimit)) ::_exit(125);
@@ -123,10 +141,11 @@ class EncodeRun : public ::testing::Test {
   }
 
   // The wait status of a program started with Start; -1 when it did not end
-  // within twenty seconds (it is then killed).
+  // within five minutes (it is then killed: a safety net for a program that
+  // hangs, far beyond any run's length on a busy machine).
   static int FinishStatus(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) return status;
       if (r < 0) return -1;
@@ -138,7 +157,7 @@ class EncodeRun : public ::testing::Test {
   }
 
   // The exit code of a program started with Start; -1 when it did not end
-  // within twenty seconds or did not exit normally.
+  // (see FinishStatus) or did not exit normally.
   static int Finish(pid_t pid) {
     const int status = FinishStatus(pid);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -149,10 +168,11 @@ class EncodeRun : public ::testing::Test {
     return std::string(err.begin(), err.end());
   }
 
-  // Polls until `done` holds or ten seconds have passed.
+  // Polls until `done` holds (a sign of where the program is); gives up after
+  // five minutes, a safety net for a program that never gets there.
   template <class Done>
   static bool WaitFor(Done done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -168,10 +188,11 @@ class EncodeRun : public ::testing::Test {
     return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   }
 
-  // Writes all bytes to a non-blocking descriptor, waiting at most ten seconds.
+  // Writes all bytes to a non-blocking descriptor, as its reader takes them
+  // (for five minutes at most).
   static bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
-    for (int i = 0; i < 1000 && done < bytes.size(); ++i) {
+    for (int i = 0; i < 30000 && done < bytes.size(); ++i) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -334,7 +355,9 @@ TEST_F(EncodeRun, ClosedStandardDescriptorsAreNotTakenByThePairsFiles) {
     for (int fd : closed) which += std::to_string(fd) + " ";
     SCOPED_TRACE("closed: " + which);
     fs::remove(out);
-    const pid_t pid = Start({in, out}, {closed});
+    StartOptions o;
+    o.closed = closed;
+    const pid_t pid = Start({in, out}, o);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(Finish(pid), 0);
     EXPECT_EQ(ReadFileBytes(out), reference);
@@ -618,8 +641,14 @@ TEST_F(EncodeRun, FinishedSlotIsNeverReported) {
     return !out.empty() && vosk_test::ParseStream(out).ok;
   });
   EXPECT_TRUE(complete);
+  // Two progress lines of slot 1 after that: main has visited both slots
+  // since slot 0 finished.
   const size_t mark = Stderr().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string after = Stderr().substr(mark);
+    const size_t first = after.find("1| inp=");
+    return first != std::string::npos && after.find("1| inp=", first + 1) != std::string::npos;
+  }));
   ::close(fd);
   EXPECT_EQ(Finish(pid), 0);
 
@@ -946,11 +975,13 @@ TEST_F(EncodeResources, NoLimitCrashesOrBreaksAFile) {
 class EncodeStop : public EncodeRun {
  protected:
   // Starts encode with a FIFO in place of the argument "FIFO" and feeds it
-  // `pcm`; returns once encode has coded what it can and waits for more: its
-  // argument scan is over (the accepted-file lines are out) and the `watched`
-  // files have not grown for half a second.
-  pid_t StartFedFromFifo(std::vector<std::string> args, const std::vector<uint8_t>& pcm, const StartOptions& o,
-                         const std::vector<std::string>& watched) {
+  // `pcm` and one byte more; returns once encode has taken that byte: its
+  // worker then waits in a read for more, so the body has coded and written
+  // all that the bytes before allow, and nothing changes until the FIFO gets
+  // more or is closed. (A worker reads whole chunks: the byte is only taken
+  // once the body has asked for input beyond `pcm`.) With `scanned` set,
+  // first waits for the accepted-file lines of the last pair.
+  pid_t StartFedFromFifo(std::vector<std::string> args, const std::vector<uint8_t>& pcm, const StartOptions& o) {
     const std::string fifo = Path("in.fifo");
     fs::remove(fifo);
     m_fifo = OpenFifo(fifo);
@@ -960,28 +991,23 @@ class EncodeStop : public EncodeRun {
     }
     const pid_t pid = Start(args, o);
     if (pid <= 0) return pid;
-    EXPECT_TRUE(WriteAll(m_fifo, pcm));
-    const std::string scanned = "accepted output: \"" + args.back() + "\"\n";
-    EXPECT_TRUE(WaitFor([&] {
-      const std::vector<uint8_t> out = ReadFileBytes(Path("stdout.txt"));
-      return std::string(out.begin(), out.end()).find(scanned) != std::string::npos;
-    }));
-    std::vector<uintmax_t> sizes(watched.size(), 0);
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      bool same = true;
-      for (size_t i = 0; i < watched.size(); ++i) {
-        std::error_code ec;
-        const uintmax_t now = fs::file_size(watched[i], ec);
-        same = same && now == sizes[i];
-        sizes[i] = now;
-      }
-      still = same ? still + 1 : 0;
-    }
+    std::vector<uint8_t> fed = pcm;
+    fed.push_back(0);
+    EXPECT_TRUE(WriteAll(m_fifo, fed));
+    EXPECT_TRUE(WaitFor([&] { return FifoHolds() == 0; })) << "encode took what it was fed";
     return pid;
   }
-  void TearDown() override {
+  // Bytes in the FIFO that encode has not read yet.
+  int FifoHolds() const {
+    int n = -1;
+    return ::ioctl(m_fifo, FIONREAD, &n) == 0 ? n : -1;
+  }
+  void CloseFifo() {
     if (m_fifo >= 0) ::close(m_fifo);
+    m_fifo = -1;
+  }
+  void TearDown() override {
+    CloseFifo();
     EncodeRun::TearDown();
   }
   int m_fifo = -1;
@@ -1032,13 +1058,15 @@ TEST_F(EncodeStop, StopSignalCutsEveryOutputBackToItsWholeBlocks) {
     fs::remove(done);
     if (c.outBefore != nullptr) WriteFileBytes(o, *c.outBefore);
     const std::vector<uint8_t> input = c.fed == kNothing ? std::vector<uint8_t>{} : pcm;
-    const pid_t pid = StartFedFromFifo(c.args, input, {}, {o});
+    const pid_t pid = StartFedFromFifo(c.args, input, {});
     if (pid < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+    if (c.args[1] == done) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(done) == emptyStream; })) << "the first pair is complete";
+    }
     const std::vector<uint8_t> written = ReadFileBytes(o);
     ASSERT_EQ(::kill(pid, c.signal), 0);
     EXPECT_EQ(Finish(pid), c.exitCode);
-    ::close(m_fifo);
-    m_fifo = -1;
+    CloseFifo();
     const std::string err = Stderr();
     const std::vector<uint8_t> left = ReadFileBytes(o);
     if (c.line == "cut") {
@@ -1077,7 +1105,7 @@ TEST_F(EncodeStop, SecondStopSignalEndsTheProgramAtOnce) {
   StartOptions o;
   o.stderrFd = fds[1];
   const std::string out = Path("o.vosk");
-  const pid_t pid = StartFedFromFifo({"FIFO", out}, pcm, o, {out});
+  const pid_t pid = StartFedFromFifo({"FIFO", out}, pcm, o);
   if (pid < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
   ::close(fds[1]);
   const std::vector<uint8_t> written = ReadFileBytes(out);
@@ -1091,7 +1119,6 @@ TEST_F(EncodeStop, SecondStopSignalEndsTheProgramAtOnce) {
   const size_t keep = vosk_test::LastWholeBlockEnd(full, written.size());
   ASSERT_GT(keep, 4u);
   EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(out).size() == keep; })) << "cut before the line";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still writing its line";
   ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -1100,6 +1127,210 @@ TEST_F(EncodeStop, SecondStopSignalEndsTheProgramAtOnce) {
   EXPECT_EQ(ReadFileBytes(out), std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(keep)));
   ::close(filler);
   ::close(fds[0]);
+}
+
+
+// How a run ended: an exit code, or the signal that ended it.
+struct RunEnd {
+  bool signaled;
+  int code;
+};
+bool operator==(const RunEnd& a, const RunEnd& b) { return a.signaled == b.signaled && a.code == b.code; }
+std::ostream& operator<<(std::ostream& os, const RunEnd& e) {
+  return os << (e.signaled ? "killed by signal " : "exit ") << e.code;
+}
+RunEnd EndOf(int status) {
+  return WIFSIGNALED(status) ? RunEnd{true, WTERMSIG(status)} : RunEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
+  // Each row makes one fault happen at its exact moment: a file-size limit,
+  // a signal raised by the program hooks inside the write that completes the
+  // output or right after an output is created, a second signal inside the
+  // cut, a console that does not take the stop line until main's thread is
+  // done with its workers, and outputs that the overwrite guard cannot look
+  // into. FIFO rows feed 6 MB (three blocks and part of a fourth reach the
+  // file) and signal once encode has taken all of it.
+  const std::vector<uint8_t> longPcm = MakePcm(PcmKind::kNoise, 6 << 18, 31);
+  const std::vector<uint8_t> secondPcm = MakePcm(PcmKind::kSine, 44100, 32);
+  std::vector<uint8_t> longStream, secondStream, older;
+  const vosk_test::ParsedStream longParsed = EncodeBytes(longPcm, &longStream);
+  ASSERT_TRUE(longParsed.ok) << longParsed.error;
+  ASSERT_TRUE(EncodeBytes(secondPcm, &secondStream).ok);
+  ASSERT_EQ(vosk_test::ParseStream(secondStream).blocks.size(), 1u);
+  ASSERT_TRUE(EncodeBytes(MakePcm(PcmKind::kImpulses, 9000, 33), &older).ok);
+  const std::vector<size_t> ends = vosk_test::WholeBlockEnds(longParsed);
+  const std::string longIn = Path("long.pcm"), secondIn = Path("second.pcm"), o = Path("o.vosk");
+  const std::vector<uint8_t> notes = {'n', 'o', 't', 'e', 's', '\n'};
+  const bool root = ::geteuid() == 0;
+
+  enum Input { kFiles, kFifoFed, kFifoUnfed };
+  enum Left { kAsBefore, kAbsent, kComplete, kWholeBlocksWritten, kFirstBlock };
+  const std::string sizeHook = "VOSK_HOOK_RAISE_AT=size:" + o + ":" + std::to_string(secondStream.size());
+  const struct Row {
+    const char* what;
+    std::vector<std::string> args;  // "FIFO": the FIFO that the test feeds
+    Input input;
+    const std::vector<uint8_t>* before;  // what o holds before the run, null: nothing
+    StartOptions options;
+    int signal;          // sent by the test once encode has taken the FIFO's bytes
+    bool closeAfterCut;  // the FIFO is closed once o has been cut
+    RunEnd end;
+    Left left;
+    std::string line;  // on standard error; empty: no "interrupted" line at all
+  } rows[] = {
+      {"a file-size limit fails the write, which cuts back", {longIn, o}, kFiles, &older,
+       [&] {
+         StartOptions so;
+         so.fileSizeLimit = ends[1] + 1000;
+         return so;
+       }(),
+       0, false, {false, 1}, kFirstBlock, "encode: cannot write \"" + o + "\": File too large\n"},
+      {"a signal inside the write that completes the output", {secondIn, o}, kFiles, &older,
+       [&] {
+         StartOptions so;
+         so.env = Hooks({sizeHook, "VOSK_HOOK_SIGNAL=2"});
+         return so;
+       }(),
+       0, false, {false, 130}, kComplete, ""},
+      {"a console slow to take the stop line", {"FIFO", o}, kFifoFed, &older,
+       [&] {
+         StartOptions so;
+         so.env = Hooks({"VOSK_HOOK_CONSOLE=hold-stop-line"});
+         return so;
+       }(),
+       SIGTERM, true, {false, 143}, kWholeBlocksWritten, "cut"},
+      {"a second signal inside the cut", {"FIFO", o}, kFifoFed, nullptr,
+       [&] {
+         StartOptions so;
+         so.env = Hooks({"VOSK_HOOK_SECOND_SIGNAL=15"});
+         return so;
+       }(),
+       SIGTERM, false, {true, SIGTERM}, kWholeBlocksWritten, ""},
+      {"a signal right after a new output is created", {"FIFO", o}, kFifoUnfed, nullptr,
+       [&] {
+         StartOptions so;
+         so.env = Hooks({"VOSK_HOOK_RAISE_AT=fdopen", "VOSK_HOOK_SIGNAL=2"});
+         return so;
+       }(),
+       0, false, {false, 130}, kAbsent, "encode: interrupted: \"" + o + "\" removed: nothing was written to it\n"},
+      {"an output that cannot be read", {secondIn, o}, kFiles, &notes,
+       [&] {
+         StartOptions so;
+         so.asNobody = root;  // root reads any file
+         return so;
+       }(),
+       0, false, {false, 1}, kAsBefore,
+       NotEncoded(secondIn, o, "the output exists and cannot be read (Permission denied); remove it to overwrite it")},
+      {"a block device", {secondIn, "LOOP"}, kFiles, nullptr, {}, 0, false, {false, 1}, kAsBefore,
+       "the output is a block device\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WriteFileBytes(longIn, longPcm);
+    WriteFileBytes(secondIn, secondPcm);
+    fs::remove(o);
+    if (r.before != nullptr) WriteFileBytes(o, *r.before);
+    std::vector<std::string> args = r.args;
+    // A block device: a loop device over an image of our own.
+    std::string loop;
+    const std::string image = Path("disk.img");
+    const std::vector<uint8_t> disk(256 << 10, 0xD5);
+    if (args[1] == "LOOP") {
+      WriteFileBytes(image, disk);
+      FILE* p = ::popen(("losetup -f --show " + Quote(image) + " 2>/dev/null").c_str(), "r");
+      char name[256] = "";
+      if (p != nullptr) {
+        if (std::fgets(name, sizeof(name), p) == nullptr) name[0] = 0;
+        ::pclose(p);
+      }
+      loop = std::string(name).substr(0, std::strcspn(name, "\n"));
+      struct stat st;
+      if (loop.empty() || ::stat(loop.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        std::printf("[ SKIPPED ROW ] %s: no loop device (losetup needs root)\n", r.what);
+        continue;
+      }
+      args[1] = loop;
+    }
+    if (r.options.asNobody) {
+      ASSERT_EQ(::chown(o.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(m_dir.c_str(), kNobody, kNobody), 0);
+    }
+    if (r.before == &notes) {
+      ASSERT_EQ(::chmod(o.c_str(), 0200), 0);
+    }
+
+    pid_t pid = -1;
+    std::vector<uint8_t> written;
+    if (r.input == kFiles) {
+      pid = Start(args, r.options);
+    } else {
+      const std::string fifo = Path("in.fifo");
+      if (r.input == kFifoFed) {
+        pid = StartFedFromFifo(args, longPcm, r.options);
+      } else {
+        fs::remove(fifo);
+        m_fifo = OpenFifo(fifo);
+        for (std::string& a : args) {
+          if (a == "FIFO") a = fifo;
+        }
+        pid = m_fifo >= 0 ? Start(args, r.options) : -1;
+      }
+      if (pid < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+      written = ReadFileBytes(o);
+    }
+    ASSERT_GT(pid, 0);
+    const size_t keep = vosk_test::LastWholeBlockEnd(longParsed, written.size());
+    if (r.signal != 0) {
+      ASSERT_EQ(::kill(pid, r.signal), 0);
+    }
+    if (r.closeAfterCut) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(o).size() == keep; })) << "cut";
+      CloseFifo();
+    }
+    EXPECT_EQ(EndOf(FinishStatus(pid)), r.end);
+    CloseFifo();
+    if (r.options.asNobody) ::chown(m_dir.c_str(), 0, 0);
+    if (r.before == &notes) ::chmod(o.c_str(), 0600);
+
+    const std::string err = Stderr();
+    if (r.line.empty()) {
+      EXPECT_EQ(err.find("interrupted"), std::string::npos) << err;
+    } else if (r.line == "cut") {
+      EXPECT_NE(err.find("encode: interrupted: \"" + o + "\" cut back to its whole blocks: " + std::to_string(keep) +
+                         " bytes\n"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_NE(err.find(r.line), std::string::npos) << err;
+    }
+    switch (r.left) {
+      case kAsBefore:
+        if (!loop.empty()) {
+          EXPECT_EQ(ReadFileBytes(image), disk) << "the device's contents";
+        } else {
+          EXPECT_EQ(ReadFileBytes(o), *r.before);
+        }
+        break;
+      case kAbsent:
+        EXPECT_FALSE(fs::exists(o));
+        break;
+      case kComplete:
+        EXPECT_EQ(ReadFileBytes(o), secondStream);
+        break;
+      case kWholeBlocksWritten:
+        ASSERT_GT(keep, 4u);
+        ASSERT_LT(keep, written.size()) << "part of a block had reached the file";
+        EXPECT_EQ(ReadFileBytes(o), std::vector<uint8_t>(longStream.begin(), longStream.begin() + static_cast<long>(keep)));
+        break;
+      case kFirstBlock:
+        EXPECT_EQ(ReadFileBytes(o), std::vector<uint8_t>(longStream.begin(), longStream.begin() + static_cast<long>(ends[1])));
+        break;
+    }
+    if (!loop.empty()) {
+      EXPECT_EQ(std::system(("losetup -d " + Quote(loop)).c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -15,59 +15,98 @@
 
 namespace {
 
-// A block boundary of the stream at or below `reached` bytes, `known` being
-// one. Output is written only while the body writes a block (or once it is
-// done), so the start of that block is the last boundary before the bytes
-// being written; with windows shorter than a block it is the last boundary
-// at or below `reached`.
+// The end of the stream's last whole block at or below `reached` bytes,
+// `known` being such an end. Output is written only while the body writes a
+// block (or once it is done), and the body notes where that block starts and
+// ends before its first byte: the bytes before its start are whole blocks,
+// and so is the block itself once its last byte has been written.
 int64_t WholeBlockBytes(const CEncoder& e, int64_t reached, int64_t known) {
-  return e.blockStartByte <= reached && e.blockStartByte > known ? e.blockStartByte : known;
+  int64_t whole = known;
+  if (e.blockStartByte <= reached && e.blockStartByte > whole) whole = e.blockStartByte;
+  if (e.blockEndByte <= reached && e.blockEndByte > whole) whole = e.blockEndByte;
+  return whole;
 }
 
 // Under outputLock: the output keeps the stream magic and the whole blocks
 // that reached it, and nothing of a block that did not reach it whole.
 // Returns 0 or errno.
 int CutBackToWholeBlocks(PairIoData& io) {
-  return ::ftruncate(::fileno(io.outFile), static_cast<off_t>(io.wholeBytes)) == 0 ? 0 : errno;
+  return ::ftruncate(io.outFd, static_cast<off_t>(io.wholeBytes)) == 0 ? 0 : errno;
 }
 
 // Writes n bytes of the output window; false when the write failed or a stop
-// signal has taken the output.
-bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n) {
-  if (n == 0) return true;
+// signal has taken the output. After the window that ends the stream
+// (`last`) the output is complete.
+bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n, bool last) {
   std::lock_guard<std::mutex> lock(io.outputLock);
-  if (io.outputStopped || io.outputState == kOutputClosed) return false;
-  if (io.outputState == kOutputUntouched) {
-    // Truncated only now, once the stream has begun: a pair that ends before
-    // this leaves its output as the run found it.
-    if (io.outputRegular && ::ftruncate(::fileno(io.outFile), 0) != 0) {
-      ReportIoError("cannot write", io.outName, errno);
-      io.failed = true;
-      return false;
-    }
-    io.outputState = kOutputWritten;
-  }
-  const size_t written = std::fwrite(io.outBuf, 1, n, io.outFile);
-  const int err = errno;
-  const int64_t reached = io.outputPos.load(std::memory_order_relaxed) + static_cast<int64_t>(written);
-  io.outputPos.store(reached, std::memory_order_relaxed);
-  io.wholeBytes = WholeBlockBytes(e, reached, io.wholeBytes);
-  if (written != n) {
-    if (!io.failed) ReportIoError("cannot write", io.outName, err);
+  if (io.outputStopped) {
+    // The pair ends unfinished: it does not count as encoded.
     io.failed = true;
-    if (io.outputRegular) {
-      const int cutErr = CutBackToWholeBlocks(io);
-      if (cutErr != 0) ReportIoError("cannot cut back to its whole blocks", io.outName, cutErr);
-    }
-    io.outputState = kOutputClosed;
     return false;
   }
+  if (io.outputState == kOutputClosed) return false;
+  if (n > 0) {
+    if (io.outputState == kOutputUntouched) {
+      // Truncated only now, once the stream has begun: a pair that ends
+      // before this leaves its output as the run found it.
+      if (io.outputRegular && ::ftruncate(io.outFd, 0) != 0) {
+        ReportIoError("cannot write", io.outName, errno);
+        io.failed = true;
+        return false;
+      }
+      io.outputState = kOutputWritten;
+    }
+    const size_t written = std::fwrite(io.outBuf, 1, n, io.outFile);
+    const int err = errno;
+    const int64_t reached = io.outputPos.load(std::memory_order_relaxed) + static_cast<int64_t>(written);
+    io.outputPos.store(reached, std::memory_order_relaxed);
+    io.wholeBytes = WholeBlockBytes(e, reached, io.wholeBytes);
+    if (written != n) {
+      if (!io.failed) ReportIoError("cannot write", io.outName, err);
+      io.failed = true;
+      if (io.outputRegular) {
+        const int cutErr = CutBackToWholeBlocks(io);
+        if (cutErr != 0) ReportIoError("cannot cut back to its whole blocks", io.outName, cutErr);
+      }
+      io.outputState = kOutputClosed;
+      return false;
+    }
+  }
+  if (last) io.outputState = kOutputClosed;
   return true;
 }
 
 void ResetWindow(CoroutineData& co, PairIoData& io) {
   co.outWrite = co.outStart = io.outBuf;
   co.outEnd = io.outBuf + io.outBytes;
+}
+
+// Under outputLock, right after the open: what a stop signal needs to know of
+// the output, then the output itself for it.
+void RegisterOutput(PairIoData& io, int fd, bool created, const char* name) {
+  struct stat st;
+  io.outFd = fd;
+  io.outputRegular = created || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+  io.outputCreated = created;
+  if (created) {
+    // Through a dangling symbolic link the file created is the one it names.
+    char path[PATH_MAX];
+    const char* createdPath = ::realpath(name, path) != nullptr ? path : name;
+    std::snprintf(io.createdPath, sizeof(io.createdPath), "%s", createdPath);
+  }
+  io.outputState = kOutputUntouched;
+  io.outputStopped = false;
+  io.registered.store(true, std::memory_order_release);
+}
+
+// Opens `name` for writing with `flags` and registers it, both under
+// outputLock: a stop signal that comes meanwhile finds the file registered
+// once it exists. For opens that create the file, which do not wait.
+int OpenAndRegister(PairIoData& io, const char* name, int flags, bool created) {
+  std::lock_guard<std::mutex> lock(io.outputLock);
+  const int fd = ::open(name, flags, 0666);
+  if (fd >= 0) RegisterOutput(io, fd, created, name);
+  return fd;
 }
 
 }  // namespace
@@ -81,32 +120,31 @@ void ReportRefusedPair(const char* in, const char* out, const char* why) {
 }
 
 int OpenPairOutput(PairIoData& io, const char* name) {
+  io.outName = name;
   // Created only when it does not exist, so that the run knows the file is
-  // its own; an existing one is opened as it is. A dangling symbolic link
-  // makes the file it names.
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  bool created = fd >= 0;
+  // its own; an existing one is opened as it is (which may wait, for a FIFO,
+  // until it has a reader). A dangling symbolic link makes the file it names.
+  int fd = OpenAndRegister(io, name, O_WRONLY | O_CREAT | O_EXCL, true);
   if (fd < 0 && errno == EEXIST) {
     fd = ::open(name, O_WRONLY);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(name, O_WRONLY | O_CREAT, 0666);
-      created = fd >= 0;
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(io.outputLock);
+      RegisterOutput(io, fd, false, name);
+    } else if (errno == ENOENT) {
+      fd = OpenAndRegister(io, name, O_WRONLY | O_CREAT, true);
     }
   }
   if (fd < 0) return errno;
-  char path[PATH_MAX];
-  const char* createdPath = created && ::realpath(name, path) != nullptr ? path : name;
   FILE* out = ::fdopen(fd, "wb");
   if (out == nullptr) {
     const int err = errno;
+    std::lock_guard<std::mutex> lock(io.outputLock);
+    if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath);
+    io.outputState = kOutputClosed;
     ::close(fd);
-    if (created) ::unlink(createdPath);
     return err;
   }
   io.outFile = out;
-  io.outName = name;
-  io.outputCreated = created;
-  if (created) io.createdPath = createdPath;
   return 0;
 }
 
@@ -116,10 +154,6 @@ void StartPairIo(CEncoder& encoder, PairIoData& io) {
   // allocates nothing.
   std::setvbuf(io.inFile, nullptr, _IONBF, 0);
   std::setvbuf(io.outFile, nullptr, _IONBF, 0);
-  struct stat st;
-  io.outputRegular = ::fstat(::fileno(io.outFile), &st) == 0 && S_ISREG(st.st_mode);
-  io.outputState = kOutputUntouched;
-  io.outputStopped = false;
   io.inputPos.store(0, std::memory_order_relaxed);
   io.outputPos.store(0, std::memory_order_relaxed);
   io.wholeBytes = 0;
@@ -159,7 +193,7 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
       }
     } else if (request == vosk::kRequestOutput) {
       // A failed write ends the pair: encoding the rest would be for nothing.
-      if (!WriteWindow(encoder, io, io.outBytes)) return false;
+      if (!WriteWindow(encoder, io, io.outBytes, false)) return false;
       ResetWindow(co, io);
     } else {
       return true;
@@ -169,13 +203,13 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
 
 void WriteRestOfWindow(CEncoder& encoder, PairIoData& io) {
   CoroutineData& co = encoder.coroutine;
-  WriteWindow(encoder, io, static_cast<size_t>(co.outWrite - co.outStart));
+  WriteWindow(encoder, io, static_cast<size_t>(co.outWrite - co.outStart), true);
 }
 
 void EndPairFiles(PairIoData& io) {
   {
     std::lock_guard<std::mutex> lock(io.outputLock);
-    if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath.c_str());
+    if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath);
     io.outputState = kOutputClosed;
   }
   std::fclose(io.inFile);
@@ -196,7 +230,7 @@ int StopPairOutput(PairIoData& io, char* line, size_t size) {
   if (state == kOutputClosed) return 0;
   int n = 0;
   if (state == kOutputUntouched) {
-    if (io.outputCreated) ::unlink(io.createdPath.c_str());
+    if (io.outputCreated) ::unlink(io.createdPath);
     n = std::snprintf(line, size, "encode: interrupted: \"%s\" %s\n", io.outName,
                       io.outputCreated ? "removed: nothing was written to it" : "left as it was");
   } else if (const int err = CutBackToWholeBlocks(io); err != 0) {

@@ -5,12 +5,12 @@
 // the first write, and lets a stop signal cut it back to its whole blocks.
 #pragma once
 
+#include <climits>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <string>
 
 #include "include/vosk_common.h"
 
@@ -20,7 +20,7 @@ struct CEncoder;
 enum PairOutputState : int {
   kOutputUntouched = 0,  // opened, nothing written: the file is as the run found it
   kOutputWritten = 1,    // truncated and written to by the worker
-  kOutputClosed = 2,     // final: complete, cut back, restored or stopped
+  kOutputClosed = 2,     // final: complete (its last write succeeded), cut back, restored or stopped
 };
 
 struct PairIoData {
@@ -38,17 +38,22 @@ struct PairIoData {
   std::atomic<int64_t> outputPos;                           // bytes written to the output file so far
   // Bytes at the start of the output file that hold the stream magic and
   // whole blocks only: where a failed or stopped output is cut back to
-  // (under outputLock once the worker runs).
+  // (under outputLock).
   alignas(vosk::kCacheLine) int64_t wholeBytes;
-  bool failed;  // an I/O error was reported, or the pair was refused
+  bool failed;  // an I/O error was reported, the pair was refused or stopped
+  // The output, once OpenPairOutput has it: a stop signal sees to every
+  // registered output. outFd, outputRegular, outputCreated and createdPath
+  // are set before `registered` and never change afterwards.
+  std::atomic<bool> registered{false};
+  int outFd = -1;
+  bool outputRegular = false;  // a regular file: writes can be taken back
+  bool outputCreated = false;  // the run created the file
+  char createdPath[PATH_MAX] = "";  // that file, removed again when nothing was written to it
   // The worker holds outputLock for each write to the output, a stop signal
   // for its cut: a cut is never followed by a write.
   std::mutex outputLock;
   int outputState = kOutputUntouched;  // under outputLock
   bool outputStopped = false;          // under outputLock: a stop signal came, nothing more is written
-  bool outputRegular = false;          // a regular file (set by StartPairIo): writes can be taken back
-  bool outputCreated = false;          // the run created the file (OpenPairOutput)
-  std::string createdPath;             // that file, removed again when nothing was written to it
 };
 
 // The reason given when a pair's input is a coded stream.
@@ -56,11 +61,14 @@ constexpr char kCodedInputRefusal[] = "the input is a coded stream, not PCM";
 
 // Opens `name` as the pair's output (io.outFile, io.outName) for writing
 // without truncating it: an existing file keeps its bytes until the worker's
-// first write. Notes whether the run created the file. Returns 0 or errno.
+// first write. Registers the output for a stop signal as soon as it is open,
+// a file that the run creates together with its creation: a signal from then
+// on removes it again. Returns 0 or errno (nothing is then left registered).
 int OpenPairOutput(PairIoData& io, const char* name);
 
 // Clears the counters, points the encoder's output window at io.outBuf and
-// makes both files unbuffered (before anything is read or written).
+// makes both files unbuffered (before anything is read or written; the
+// output's state is that of OpenPairOutput).
 void StartPairIo(CEncoder& encoder, PairIoData& io);
 
 // Resumes the encoder and serves its requests until it has yielded
@@ -74,7 +82,8 @@ void StartPairIo(CEncoder& encoder, PairIoData& io);
 bool ServePairRequests(CEncoder& encoder, PairIoData& io);
 
 // After the body is done: writes what the output window still holds (a
-// failure is handled as in ServePairRequests).
+// failure is handled as in ServePairRequests). Once that has succeeded the
+// output is complete: a stop signal leaves it as it is.
 void WriteRestOfWindow(CEncoder& encoder, PairIoData& io);
 
 // The pair's end: an output that nothing was written to is left as the run
@@ -82,12 +91,13 @@ void WriteRestOfWindow(CEncoder& encoder, PairIoData& io);
 // closed (a failed close of the output is reported and sets io.failed).
 void EndPairFiles(PairIoData& io);
 
-// On a stop signal: no further write reaches the output, and a regular file
-// is cut back to its whole blocks (one that nothing was written to yet is
-// left as the run found it). Puts the line that tells the user into
-// line[size] and returns its length; 0 when there is nothing to tell (the
-// output is not a regular file, or is complete or closed already). Waits for
-// a write to a regular file in progress.
+// On a stop signal, for a registered output: no further write reaches it,
+// and a regular file is cut back to its whole blocks (one that nothing was
+// written to yet is left as the run found it, or removed when the run
+// created it). Puts the line that tells the user into line[size] and returns
+// its length; 0 when there is nothing to tell (the output is not a regular
+// file, or is complete or closed already). Waits for a write to a regular
+// file in progress, never for one to anything else.
 int StopPairOutput(PairIoData& io, char* line, size_t size);
 
 // Names an I/O failure on standard error: encode: what "name": strerror(err).

@@ -68,9 +68,9 @@ PumpResult Pump(const std::string& dir, const std::vector<uint8_t>& pcm, size_t 
   std::vector<uint8_t> outBuf(window);
   PairIoData io;
   io.inFile = std::fopen(inPath.c_str(), "rb");
-  io.outFile = std::fopen(outPath.c_str(), "wb");
+  fs::remove(outPath);
+  EXPECT_EQ(OpenPairOutput(io, outPath.c_str()), 0);
   io.inName = inPath.c_str();
-  io.outName = outPath.c_str();
   io.inBuf = inBuf.data();
   io.inBytes = inBuf.size();
   io.outBuf = outBuf.data();

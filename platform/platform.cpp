@@ -42,32 +42,55 @@ void DefaultActions(const sigset_t& set) {
   }
 }
 
+// Where a program that watches for stop signals stands: main's thread and
+// the watching thread each claim the end of the run, whichever comes first.
+enum StopPhase : int { kRunning = 0, kStopping = 1, kEnding = 2 };
+
 struct StopSignalData {
   sigset_t set;
-  void (*onStop)(int);
-  std::atomic<int> stopping;
+  StopHandler onStop;
+  std::atomic<int> phase{kRunning};
+  char text[4096];  // the lines of the one stop that is handled
 };
 StopSignalData g_stopSignals;
+
+// Async-signal-safe: after onStop has cut the outputs, the stop signals end
+// the program by their default action again (one that is pending does so
+// here); the lines go out, and the program ends.
+[[noreturn]] void ReportAndExit(int signal, size_t length) {
+  DefaultActions(g_stopSignals.set);
+  ::pthread_sigmask(SIG_UNBLOCK, &g_stopSignals.set, nullptr);
+  // Nothing is waited for past a failed write.
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::write(2, g_stopSignals.text + done, length - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::_exit(128 + signal);
+}
 
 void* WatchStopSignalsThread(void*) {
   int signal = 0;
   while (::sigwait(&g_stopSignals.set, &signal) != 0) {
   }
-  // Every other thread keeps them blocked: a second one comes to this
-  // thread and ends the program by its default action.
-  DefaultActions(g_stopSignals.set);
-  ::pthread_sigmask(SIG_UNBLOCK, &g_stopSignals.set, nullptr);
-  g_stopSignals.onStop(signal);
-  ::_exit(128 + signal);
+  int phase = kRunning;
+  if (!g_stopSignals.phase.compare_exchange_strong(phase, kStopping)) {
+    // main's thread is ending the program with what the run made of the
+    // outputs: the signal takes its default action.
+    DefaultActions(g_stopSignals.set);
+    ::pthread_sigmask(SIG_UNBLOCK, &g_stopSignals.set, nullptr);
+    ::kill(::getpid(), signal);
+    for (;;) ::pause();
+  }
+  // Every thread keeps the stop signals blocked while the outputs are cut: a
+  // second one stays pending until ReportAndExit.
+  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, sizeof(g_stopSignals.text)));
 }
 
 void StopSignalHandler(int signal) {
-  // Installed with SA_NODEFER: with the default actions back, a second stop
-  // signal ends the program at once, also while onStop runs.
-  DefaultActions(g_stopSignals.set);
-  if (g_stopSignals.stopping.exchange(1) != 0) ::raise(signal);
-  g_stopSignals.onStop(signal);
-  ::_exit(128 + signal);
+  // Installed with every stop signal in its mask: a second one stays pending
+  // until the outputs are cut.
+  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, sizeof(g_stopSignals.text)));
 }
 
 }  // namespace
@@ -108,9 +131,12 @@ bool EnsureStandardDescriptors() {
   return true;
 }
 
-void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+void IgnoreWriteSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
-int WatchStopSignals(void (*onStop)(int signal)) {
+int WatchStopSignals(StopHandler onStop) {
   g_stopSignals.set = StopSignalsInUse();
   g_stopSignals.onStop = onStop;
   int err = ::pthread_sigmask(SIG_BLOCK, &g_stopSignals.set, nullptr);
@@ -128,13 +154,20 @@ int WatchStopSignals(void (*onStop)(int signal)) {
   return err;
 }
 
-void HandleStopSignals(void (*onStop)(int signal)) {
+int EndUnlessStopping(int exitCode) {
+  int phase = kRunning;
+  if (g_stopSignals.phase.compare_exchange_strong(phase, kEnding)) return exitCode;
+  // The watching thread ends the program; this thread keeps the stop signals
+  // blocked and waits for that.
+  for (;;) ::pause();
+}
+
+void HandleStopSignals(StopHandler onStop) {
   g_stopSignals.set = StopSignalsInUse();
   g_stopSignals.onStop = onStop;
   struct sigaction action = {};
   action.sa_handler = StopSignalHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_NODEFER;
+  action.sa_mask = g_stopSignals.set;
   for (int s : kStopSignals) {
     if (sigismember(&g_stopSignals.set, s) == 1) ::sigaction(s, &action, nullptr);
   }

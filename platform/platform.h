@@ -3,6 +3,7 @@
 // standard descriptors and the signals that stop a run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vosk {
@@ -39,25 +40,42 @@ void SetBinaryStdio();
 bool EnsureStandardDescriptors();
 
 // A write to a pipe that nobody reads fails with EPIPE instead of ending the
-// program with SIGPIPE.
-void IgnoreBrokenPipes();
+// program with SIGPIPE, and a write past the file-size limit (ulimit -f)
+// fails with EFBIG instead of ending it with SIGXFSZ: both become write
+// errors that the program reports and recovers from.
+void IgnoreWriteSignals();
 
 // The stop signals are SIGINT, SIGTERM and SIGHUP; one that the program was
-// started with ignored (as nohup does) stays ignored. In both forms below
-// onStop(signal) handles the first one and ends the program (when it returns,
-// the program exits with 128 + signal); a second stop signal meanwhile ends
-// the program at once, by the signal's default action.
+// started with ignored (as nohup does) stays ignored.
+//
+// At the first one, onStop(signal, text, size) cuts the program's outputs
+// back and puts the lines that tell the user into text[size], returning
+// their length. It runs with every stop signal held: a second one waits
+// until the outputs are cut. Then the stop signals take their default
+// action again (a second one, also one that came meanwhile, ends the program
+// at once), the lines go to standard error and the program exits with
+// 128 + signal.
+using StopHandler = size_t (*)(int signal, char* text, size_t size);
 
 // For a program with threads: blocks the stop signals in the calling thread,
 // and so in every thread it starts afterwards (call it before the first), and
 // starts a small thread that waits for them and calls onStop there, where it
 // may take locks and use stdio. Returns 0, or the error number when that
 // thread cannot be started (the signals are then unblocked again).
-int WatchStopSignals(void (*onStop)(int signal));
+int WatchStopSignals(StopHandler onStop);
 
-// For a single-threaded program: onStop runs as the signal handler, so it may
-// only make async-signal-safe calls (write, ftruncate, _exit, lock-free
+// For a program that called WatchStopSignals, on main's thread when the run
+// is over: returns exitCode when no stop signal has been taken, and from
+// then on a stop signal only takes its default action (the outputs are what
+// the run made of them). Once one has been taken, it does not return: the
+// watching thread ends the program with 128 + the signal when it has cut
+// the outputs and told the user, so that a run that was stopped never exits
+// as if it had completed.
+int EndUnlessStopping(int exitCode);
+
+// For a single-threaded program: onStop runs in the signal handler, so it may
+// only make async-signal-safe calls (write, ftruncate, lseek, lock-free
 // atomics).
-void HandleStopSignals(void (*onStop)(int signal));
+void HandleStopSignals(StopHandler onStop);
 
 }  // namespace vosk

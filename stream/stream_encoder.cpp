@@ -40,7 +40,9 @@ struct StreamBuffers {
 // holds nothing but whole blocks when the run ends early: each block is
 // flushed to it once it is complete, and after a failed write the file is cut
 // back to the stream's whole blocks (the stream magic goes with the first).
-// The figures a stop signal cuts by are published in `cut` (when given).
+// The figures a stop signal cuts by are published in `cut` (when given):
+// a block's end as pending before its first byte, as whole once it is
+// flushed.
 class StreamOutput {
  public:
   StreamOutput(FILE* out, OutputCutData* cut) : m_out(out), m_cut(cut) {}
@@ -55,6 +57,12 @@ class StreamOutput {
     m_written += n;
     return true;
   }
+  // Before the first byte of a block of `bytes` bytes (with the stream magic
+  // before the first block, which has been handed over already).
+  void BeginBlock(size_t bytes) {
+    if (m_errno != 0 || m_fd < 0 || m_cut == nullptr) return;
+    m_cut->pendingEnd.store(m_start + static_cast<int64_t>(m_written + bytes), std::memory_order_seq_cst);
+  }
   // After the last byte of a block: in a regular file, it is whole.
   void EndBlock() {
     if (m_errno != 0 || m_fd < 0) return;
@@ -63,11 +71,15 @@ class StreamOutput {
       return;
     }
     m_wholeEnd = m_start + static_cast<int64_t>(m_written);
-    if (m_cut != nullptr) m_cut->wholeEnd.store(m_wholeEnd, std::memory_order_release);
+    if (m_cut != nullptr) m_cut->wholeEnd.store(m_wholeEnd, std::memory_order_seq_cst);
   }
   bool Flush() {
     if (m_errno == 0 && std::fflush(m_out) != 0) Fail();
     return m_errno == 0;
+  }
+  // The run is over: what it wrote stays as it is, whatever signal comes.
+  void Finish() {
+    if (m_cut != nullptr) m_cut->fd.store(-1, std::memory_order_seq_cst);
   }
   bool Failed() const { return m_errno != 0; }
   int Errno() const { return m_errno; }
@@ -94,16 +106,19 @@ class StreamOutput {
     m_fd = fd;
     m_start = m_wholeEnd = start;
     if (m_cut != nullptr) {
-      m_cut->start.store(start, std::memory_order_relaxed);
-      m_cut->wholeEnd.store(start, std::memory_order_relaxed);
-      m_cut->fd.store(fd, std::memory_order_release);
+      m_cut->start.store(start, std::memory_order_seq_cst);
+      m_cut->wholeEnd.store(start, std::memory_order_seq_cst);
+      m_cut->pendingEnd.store(start, std::memory_order_seq_cst);
+      m_cut->fd.store(fd, std::memory_order_seq_cst);
     }
   }
   void Fail() {
     m_errno = errno != 0 ? errno : EIO;
     if (m_fd < 0) return;
-    // What the stream still buffers must not reach the file after the cut.
+    // What the stream still buffers must not reach the file after the cut,
+    // and a stop signal from now on cuts to the same end.
     __fpurge(m_out);
+    if (m_cut != nullptr) m_cut->pendingEnd.store(m_wholeEnd, std::memory_order_seq_cst);
     if (::ftruncate(m_fd, static_cast<off_t>(m_wholeEnd)) != 0) m_cutErrno = errno;
   }
 
@@ -156,6 +171,7 @@ class CStreamEncoder {
       }
     }
     m_output.Flush();
+    m_output.Finish();
     return Report();
   }
 
@@ -266,6 +282,7 @@ class CStreamEncoder {
     uint8_t head[vosk::kBlockHeadBytes];
     SerializeBlockHead(MakeBlockHeader(vosk::kFramesPerBlock, static_cast<uint32_t>(frames), size), head);
     CompletePayloadHeader(m_buf.payload, size, GetBlkHdr()[kBlkHdrCrc]);
+    m_output.BeginBlock(vosk::kBlockHeadBytes + size);
     if (!m_output.Write(head, vosk::kBlockHeaderBytes)) return;
     if (!m_output.Write(head + vosk::kBlockHeaderBytes, vosk::kBlockHeadBytes - vosk::kBlockHeaderBytes)) return;
     if (m_output.Write(m_buf.payload, size)) m_output.EndBlock();
@@ -343,24 +360,30 @@ bool CheckTerminals(const StreamEncoderIo& io) {
 
 }  // namespace
 
-void CutOutputOnStop(const OutputCutData& cut) {
-  const int fd = cut.fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
-  const int64_t end = cut.wholeEnd.load(std::memory_order_acquire);
-  char line[160];
+size_t CutOutputOnStop(const OutputCutData& cut, char* text, size_t size) {
+  const int fd = cut.fd.load(std::memory_order_seq_cst);
+  if (fd < 0) return 0;
+  int64_t end = cut.wholeEnd.load(std::memory_order_seq_cst);
+  // A block whose bytes have all reached the file is whole, published or
+  // not: the file's offset has passed its end.
+  const int64_t pending = cut.pendingEnd.load(std::memory_order_seq_cst);
+  if (pending > end && ::lseek(fd, 0, SEEK_CUR) >= pending) end = pending;
   size_t length = 0;
   if (::ftruncate(fd, static_cast<off_t>(end)) == 0) {
-    Append(line, sizeof(line), &length, "\nWendrel: interrupted: standard output cut back to its whole blocks: ");
-    AppendDecimal(line, sizeof(line), &length, end - cut.start.load(std::memory_order_relaxed));
-    Append(line, sizeof(line), &length, " bytes\n");
+    Append(text, size, &length, "\nWendrel: interrupted: standard output cut back to its whole blocks: ");
+    AppendDecimal(text, size, &length, end - cut.start.load(std::memory_order_seq_cst));
+    Append(text, size, &length, " bytes\n");
   } else {
-    Append(line, sizeof(line), &length, "\nWendrel: interrupted: cannot cut standard output back to its whole blocks\n");
+    Append(text, size, &length, "\nWendrel: interrupted: cannot cut standard output back to its whole blocks\n");
   }
-  for (size_t done = 0; done < length;) {
-    const ssize_t n = ::write(2, line + done, length - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  return length;
+}
+
+bool ConsoleSharesTheStream(int outFd, int errFd) {
+  struct stat out, err;
+  if (::fstat(outFd, &out) != 0 || ::fstat(errFd, &err) != 0) return false;
+  const bool streamFile = S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode);
+  return streamFile && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 int ParseMode(const char* arg) {

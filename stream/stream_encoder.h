@@ -41,11 +41,15 @@ float ProgressSpeed(int framesCoded, uint32_t startTick, uint32_t lastTick);
 int FormatStreamProgress(char* line, size_t size, int inputPos, int framesCoded, int64_t outputPos, float speed);
 
 // Where a stop signal cuts the output back to, kept by the encoder while it
-// writes: lock-free figures that a signal handler may read.
+// writes: lock-free figures that a signal handler may read. A block's end is
+// published as pending before its first byte is written and as whole once
+// the block has been flushed; a cut keeps the pending block when the file
+// already holds it whole.
 struct OutputCutData {
-  std::atomic<int> fd{-1};             // a regular file's descriptor once written to, else -1
+  std::atomic<int> fd{-1};             // a regular file's descriptor while the run writes it, else -1
   std::atomic<int64_t> start{0};       // file offset of the stream's first byte
   std::atomic<int64_t> wholeEnd{0};    // file offset after the last whole block that reached the file
+  std::atomic<int64_t> pendingEnd{0};  // file offset after the block being written, else wholeEnd
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "read by a signal handler");
 
@@ -58,13 +62,20 @@ struct StreamEncoderIo {
 };
 
 // For a stop signal's handler (async-signal-safe): a regular-file output
-// that the encoder has written to is cut back to its last whole block, and a
-// line on descriptor 2 says so; nothing for any other output.
-void CutOutputOnStop(const OutputCutData& cut);
+// that the run is writing is cut back to its last whole block, and the line
+// that says so goes into text[size]; returns its length, 0 when there is
+// nothing to cut (any other output, or a run that has ended).
+size_t CutOutputOnStop(const OutputCutData& cut, char* text, size_t size);
+
+// True when standard error (errFd) is the same open file as standard output
+// (outFd): the same regular file, pipe or socket. Console text there would
+// land in the stream.
+bool ConsoleSharesTheStream(int outFd, int errFd);
 
 // Runs the whole program on one input: switches the thread to flush-to-zero,
 // prints the banner and usage, reads the input's first bytes, writes the
-// stream magic, encodes every window and flushes the output. Returns the exit
+// stream magic, encodes every window and flushes the output; then a stop
+// signal no longer cuts it (io.cut). Returns the exit
 // code: 0, or 1 when the output is a terminal or the input is a coded stream
 // (nothing is written for either), the input could not be read to its end,
 // the output could not be written (a regular file is cut back to its whole

@@ -10,9 +10,16 @@ namespace {
 
 // What a stop signal cuts standard output back to.
 wendrel::OutputCutData g_stdoutCut;
+// Standard error is the stream's own file or pipe: no console text at all.
+bool g_quietConsole = false;
 
 // Runs as the signal handler; the program then exits with 128 + the signal.
-void OnStopSignal(int) { wendrel::CutOutputOnStop(g_stdoutCut); }
+size_t OnStopSignal(int, char* text, size_t size) {
+  const size_t length = wendrel::CutOutputOnStop(g_stdoutCut, text, size);
+  return g_quietConsole ? 0 : length;
+}
+
+ssize_t DiscardText(void*, const char*, size_t n) { return static_cast<ssize_t>(n); }
 
 }  // namespace
 
@@ -20,14 +27,25 @@ int main(int argc, char** argv) {
   // A closed standard descriptor reads as an empty input or swallows its
   // output, instead of failing every read or write.
   if (!vosk::EnsureStandardDescriptors()) return 1;
-  // A closed pipe on standard output is a write error reported by the
-  // encoder, not a signal that ends the program.
-  vosk::IgnoreBrokenPipes();
+  // A closed pipe on standard output and a write past the file-size limit
+  // are write errors reported by the encoder, not signals that end the
+  // program.
+  vosk::IgnoreWriteSignals();
+  // `Wendrel 0 < in > f 2>&1`, `... 2>&1 | consumer` and nohup (which points
+  // standard error at standard output) would put the banner and the progress
+  // lines into the stream: the stream is kept whole and the text dropped.
+  g_quietConsole = wendrel::ConsoleSharesTheStream(1, 2);
+  FILE* console = stderr;
+  if (g_quietConsole) {
+    const cookie_io_functions_t discard{nullptr, DiscardText, nullptr, nullptr};
+    console = fopencookie(nullptr, "w", discard);
+    if (console == nullptr) return 1;
+  }
   vosk::HandleStopSignals(OnStopSignal);
-  const wendrel::StreamEncoderIo io{&wendrel::g_inputStream, stdout, stderr, vosk::TickCount, &g_stdoutCut};
+  const wendrel::StreamEncoderIo io{&wendrel::g_inputStream, stdout, console, vosk::TickCount, &g_stdoutCut};
   int rc = wendrel::RunStreamEncoder(argc, argv, io);
   if (std::fclose(stdout) != 0 && rc == 0) {
-    std::fprintf(stderr, "\nWendrel: error writing standard output: %s\n", std::strerror(errno));
+    std::fprintf(console, "\nWendrel: error writing standard output: %s\n", std::strerror(errno));
     rc = 1;
   }
   return rc;

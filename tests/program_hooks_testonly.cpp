@@ -1,0 +1,227 @@
+// Test-only library that the program tests preload into `encode` and
+// `Wendrel` (LD_PRELOAD) to make something happen at an exact point of a run:
+// a signal raised inside a given call, a second signal inside the cut of an
+// output, a console that does not take the stop line until main's thread has
+// finished with its workers. Configured by the environment; without it every
+// wrapped call is the plain one.
+//
+//   VOSK_HOOK_SIGNAL=n            the signal raised at VOSK_HOOK_RAISE_AT
+//   VOSK_HOOK_RAISE_AT=
+//     size:PATH:BYTES             after the fwrite or fflush that leaves the
+//                                 file at PATH holding at least BYTES bytes;
+//                                 in a program with threads the caller then
+//                                 waits until another thread than main's waits
+//                                 for a lock (the signal has been taken, and
+//                                 its handling waits for the write)
+//     fdopen                      right after fdopen; the calling thread then
+//                                 waits for good (the signal lands between the
+//                                 open of an output and anything after it)
+//     fclose-stdout               right after fclose(stdout)
+//   VOSK_HOOK_SECOND_SIGNAL=n     raised right before the first ftruncate to a
+//                                 length above 0 (a cut back to whole blocks)
+//   VOSK_HOOK_CONSOLE=hold-stop-line
+//                                 a write to descriptor 2 of a text holding
+//                                 "interrupted" waits until main's thread has
+//                                 returned from a pthread_join, no other thread
+//                                 but the writer is left, and main's thread
+//                                 sleeps
+// Each signal is raised once, with kill() on the whole process.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+namespace {
+
+template <class F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+int EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : 0;
+}
+
+bool RaiseAtIs(const char* what) {
+  const char* v = std::getenv("VOSK_HOOK_RAISE_AT");
+  return v != nullptr && std::strcmp(v, what) == 0;
+}
+
+std::atomic<bool> g_raised{false};
+std::atomic<bool> g_secondRaised{false};
+std::atomic<int> g_mainJoins{0};
+
+void Pause() {
+  const timespec t = {0, 1000000};  // 1 ms between looks
+  ::nanosleep(&t, nullptr);
+}
+
+void RaiseOnce(std::atomic<bool>& flag, int signal) {
+  if (signal > 0 && !flag.exchange(true)) ::kill(::getpid(), signal);
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Calls `visit(tid)` for every thread of the process; returns their count.
+template <class Visit>
+int ForEachThread(Visit visit) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    n += 1;
+    visit(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// The first field of /proc/self/task/TID/FILE after its name's closing
+// parenthesis (stat: the state letter), or of the whole file (syscall: the
+// number of the call the thread waits in, or "running").
+bool ReadTaskFile(pid_t tid, const char* file, char* text, size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%d/%s", static_cast<int>(tid), file);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  const size_t n = std::fread(text, 1, size - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  return true;
+}
+
+char ThreadState(pid_t tid) {
+  char text[512];
+  if (!ReadTaskFile(tid, "stat", text, sizeof(text))) return 0;
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+bool WaitsForALock(pid_t tid) {
+  char text[256];
+  return ReadTaskFile(tid, "syscall", text, sizeof(text)) && std::atoi(text) == SYS_futex &&
+         std::strncmp(text, "running", 7) != 0 && ThreadState(tid) == 'S';
+}
+
+// In a program with threads, after raising the signal: until a thread other
+// than main's and the caller waits for a lock.
+void WaitUntilTheSignalWaitsForThisWrite() {
+  const pid_t self = ThreadId();
+  const pid_t main = ::getpid();
+  if (self == main) return;
+  for (;;) {
+    bool waiting = false;
+    ForEachThread([&](pid_t tid) { waiting = waiting || (tid != self && tid != main && WaitsForALock(tid)); });
+    if (waiting) return;
+    Pause();
+  }
+}
+
+// After a call on `stream`: the size hook.
+void AfterStreamWrite(FILE* stream) {
+  const char* at = std::getenv("VOSK_HOOK_RAISE_AT");
+  if (at == nullptr || std::strncmp(at, "size:", 5) != 0 || g_raised.load() || stream == nullptr) return;
+  const char* colon = std::strrchr(at, ':');
+  if (colon == at + 4) return;
+  char path[4096];
+  const size_t n = static_cast<size_t>(colon - (at + 5));
+  if (n >= sizeof(path)) return;
+  std::memcpy(path, at + 5, n);
+  path[n] = 0;
+  const long long bytes = std::atoll(colon + 1);
+  struct stat named, open;
+  const int fd = ::fileno(stream);
+  if (fd < 0 || ::stat(path, &named) != 0 || ::fstat(fd, &open) != 0) return;
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino || open.st_size < bytes) return;
+  RaiseOnce(g_raised, EnvInt("VOSK_HOOK_SIGNAL"));
+  WaitUntilTheSignalWaitsForThisWrite();
+}
+
+bool HoldsStopLine(int fd, const void* data, size_t n) {
+  const char* v = std::getenv("VOSK_HOOK_CONSOLE");
+  if (fd != 2 || v == nullptr || std::strcmp(v, "hold-stop-line") != 0) return false;
+  static const char kWord[] = "interrupted";
+  const char* text = static_cast<const char*>(data);
+  for (size_t i = 0; i + sizeof(kWord) - 1 <= n; ++i) {
+    if (std::memcmp(text + i, kWord, sizeof(kWord) - 1) == 0) return true;
+  }
+  return false;
+}
+
+void WaitUntilMainWaits() {
+  const pid_t main = ::getpid();
+  for (;;) {
+    const int threads = ForEachThread([](pid_t) {});
+    if (g_mainJoins.load() > 0 && threads == 2 && ThreadState(main) == 'S') return;
+    Pause();
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  static const auto real = Next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  const size_t done = real(data, size, count, stream);
+  AfterStreamWrite(stream);
+  return done;
+}
+
+int fflush(FILE* stream) {
+  static const auto real = Next<int (*)(FILE*)>("fflush");
+  const int r = real(stream);
+  AfterStreamWrite(stream);
+  return r;
+}
+
+FILE* fdopen(int fd, const char* mode) {
+  static const auto real = Next<FILE* (*)(int, const char*)>("fdopen");
+  FILE* f = real(fd, mode);
+  if (RaiseAtIs("fdopen") && !g_raised.load()) {
+    RaiseOnce(g_raised, EnvInt("VOSK_HOOK_SIGNAL"));
+    for (;;) ::pause();
+  }
+  return f;
+}
+
+int fclose(FILE* stream) {
+  static const auto real = Next<int (*)(FILE*)>("fclose");
+  const bool isStdout = stream == stdout;
+  const int r = real(stream);
+  if (isStdout && RaiseAtIs("fclose-stdout")) RaiseOnce(g_raised, EnvInt("VOSK_HOOK_SIGNAL"));
+  return r;
+}
+
+int ftruncate(int fd, off_t length) {
+  static const auto real = Next<int (*)(int, off_t)>("ftruncate");
+  if (length > 0) RaiseOnce(g_secondRaised, EnvInt("VOSK_HOOK_SECOND_SIGNAL"));
+  return real(fd, length);
+}
+
+ssize_t write(int fd, const void* data, size_t n) {
+  static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (HoldsStopLine(fd, data, n)) WaitUntilMainWaits();
+  return real(fd, data, n);
+}
+
+int pthread_join(pthread_t thread, void** result) {
+  static const auto real = Next<int (*)(pthread_t, void**)>("pthread_join");
+  const int r = real(thread, result);
+  if (ThreadId() == ::getpid()) g_mainJoins.fetch_add(1);
+  return r;
+}
+
+}  // extern "C"
