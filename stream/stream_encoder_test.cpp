@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -465,16 +469,42 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
+// Polls until `done` holds (a sign of where a program is); gives up after five
+// minutes, a safety net for a program that never gets there.
+template <class Done>
+bool WaitUntil(Done done) {
+  for (int i = 0; i < 30000; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // How a Program starts Wendrel.
 struct ProgramOptions {
   std::vector<int> closed;  // standard descriptors to close
   int stdinFd = -1;         // instead of the file of the PCM given (handed to the program, closed here)
   int stdoutFd = -1;        // instead of out.vosk (handed to the program, closed here)
-  // When not 0, a limit on the size of the files it writes (with SIGXFSZ
-  // ignored, a write past it fails with EFBIG).
+  int stderrFd = -1;        // instead of err.txt (handed to the program, closed here)
+  bool stderrToStdout = false;  // standard error on standard output's open file (2>&1)
+  // When not 0, a limit on the size of the files it writes (as ulimit -f:
+  // SIGXFSZ keeps its default action, which would end the program).
   rlim_t fileSizeLimit = 0;
   rlim_t addressSpaceLimit = 0;  // when not 0, a limit on its address space (as ulimit -v)
+  std::vector<std::string> env;      // NAME=value set for the program (the program hooks among them)
+  std::vector<std::string> wrapper;  // a command that runs the program (nohup), found on PATH
 };
+
+// The environment that preloads the program hooks with `settings`
+// (VOSK_HOOK_...=value); the sanitizers' runtime lets a plain library be
+// loaded ahead of it.
+std::vector<std::string> Hooks(std::vector<std::string> settings) {
+  settings.push_back(std::string("LD_PRELOAD=") + VOSK_PROGRAM_HOOKS);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0");
+  return settings;
+}
 
 // Wendrel started in the background in a directory of its own.
 class Program {
@@ -487,30 +517,37 @@ class Program {
     FILE* f = std::fopen(inPath.c_str(), "wb");
     if (!pcm.empty()) std::fwrite(pcm.data(), 1, pcm.size(), f);
     std::fclose(f);
+    std::vector<std::string> command = o.wrapper;
+    if (!command.empty()) args[0] = WENDREL_PROGRAM;
+    command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
+    for (std::string& a : command) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    const std::string outPath = OutPath(), errPath = m_dir + "/err.txt";
+    const std::string outPath = OutPath(), errPath = ErrPath();
     m_pid = fork();
     if (m_pid == 0) {
       const int in = o.stdinFd >= 0 ? o.stdinFd : open(inPath.c_str(), O_RDONLY);
       const int out = o.stdoutFd >= 0 ? o.stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = o.stderrToStdout ? out
+                      : o.stderrFd >= 0 ? o.stderrFd
+                                        : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
       for (int fd : {in, out, err}) {
         if (fd > 2) close(fd);
       }
       for (int fd : o.closed) close(fd);
       std::signal(SIGPIPE, SIG_DFL);
-      if (o.fileSizeLimit != 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        if (!SetLimit(RLIMIT_FSIZE, o.fileSizeLimit)) _exit(125);
-      }
+      if (o.fileSizeLimit != 0 && !SetLimit(RLIMIT_FSIZE, o.fileSizeLimit)) _exit(125);
       if (o.addressSpaceLimit != 0 && !SetLimit(RLIMIT_AS, o.addressSpaceLimit)) _exit(125);
-      execve(WENDREL_PROGRAM, argv.data(), environ);
+      for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+      if (o.wrapper.empty()) {
+        execve(WENDREL_PROGRAM, argv.data(), environ);
+      } else {
+        execvp(argv[0], argv.data());
+      }
       _exit(127);
     }
-    for (int fd : {o.stdinFd, o.stdoutFd}) {
+    for (int fd : {o.stdinFd, o.stdoutFd, o.stderrFd}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -521,11 +558,24 @@ class Program {
   }
   pid_t Pid() const { return m_pid; }
   std::string OutPath() const { return m_dir + "/out.vosk"; }
+  std::string ErrPath() const { return m_dir + "/err.txt"; }
+  std::string Err() const {
+    const std::vector<uint8_t> err = ReadFile(ErrPath());
+    return std::string(err.begin(), err.end());
+  }
+  // Waits until the program's banner and usage are on standard error: it has
+  // reached its main and set up its signal handling (a sign, for a test that
+  // signals it).
+  bool WaitForBanner() const {
+    return WaitUntil([&] { return Err().rfind(kConsoleHead, 0) == 0; });
+  }
 
-  // Waits for the program (twenty seconds at most, then it is killed).
+  // Waits for the program (five minutes at most, then it is killed: a safety
+  // net for a program that hangs, far beyond any run's length on a busy
+  // machine).
   ProgramRun Finish() {
     ProgramRun run;
-    for (int i = 0; i < 2000 && m_pid > 0; ++i) {
+    for (int i = 0; i < 30000 && m_pid > 0; ++i) {
       if (waitpid(m_pid, &run.status, WNOHANG) == m_pid) m_pid = -1;
       if (m_pid > 0) usleep(10000);
     }
@@ -536,8 +586,7 @@ class Program {
       run.status = -1;
     }
     run.out = ReadFile(OutPath());
-    const std::vector<uint8_t> err = ReadFile(m_dir + "/err.txt");
-    run.err.assign(err.begin(), err.end());
+    run.err = Err();
     return run;
   }
 
@@ -651,6 +700,11 @@ class PipeFeeder {
   // The read end, for the program (which closes it here).
   int ReadEnd() const { return m_read; }
   bool Fed() const { return m_fed; }
+  // True once every byte has been fed and the program has taken them all.
+  bool Taken() const {
+    int n = -1;
+    return m_fed && m_write >= 0 && ioctl(m_write, FIONREAD, &n) == 0 && n == 0;
+  }
 
  private:
   void CloseWriteEnd() {
@@ -748,16 +802,10 @@ TEST(WendrelProgramTest, FailedWriteLeavesTheWholeBlocksOnly) {
   }
 }
 
-// Waits until the file at `path` has not grown for half a second.
-void WaitUntilStill(const std::string& path) {
-  off_t last = -1;
-  for (int still = 0; still < 5;) {
-    usleep(100000);
-    struct stat st;
-    const off_t now = stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    still = now == last ? still + 1 : 0;
-    last = now;
-  }
+// The size of the file at `path`, -1 when there is none.
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 TEST(WendrelProgramTest, StopSignalCutsARegularFileBackToItsWholeBlocks) {
@@ -811,9 +859,19 @@ TEST(WendrelProgramTest, StopSignalCutsARegularFileBackToItsWholeBlocks) {
       o.stdoutFd = pipeOut[1];
     }
     Program program({"Wendrel", "0"}, {}, o);
-    // (Into a pipe that nobody reads, Wendrel soon waits in a write.)
-    for (int i = 0; i < 1000 && !feeder.Fed() && c.output != kPipe; ++i) usleep(10000);
-    WaitUntilStill(c.output == kAppended ? appendPath : program.OutPath());
+    // Signalled once it is where the case needs it: past the set-up of its
+    // signal handling (the banner); into a pipe, that is all. Otherwise with
+    // its whole blocks in the file (it then waits for more input before it
+    // writes again), or, before the first block, with all its input taken:
+    // it has begun the stream.
+    ASSERT_TRUE(program.WaitForBanner()) << program.Err();
+    if (c.output != kPipe) {
+      const std::string path = c.output == kAppended ? appendPath : program.OutPath();
+      const off_t before = c.output == kAppended ? static_cast<off_t>(earlier.size()) : 0;
+      EXPECT_TRUE(WaitUntil([&] {
+        return c.keep > 0 ? FileSize(path) == before + static_cast<off_t>(c.keep) : feeder.Taken();
+      }));
+    }
     ASSERT_EQ(kill(program.Pid(), c.signal), 0);
     const ProgramRun run = program.Finish();
     EXPECT_EQ(ExitCode(run), c.exitCode);
@@ -888,6 +946,158 @@ TEST(StreamEncoderTest, CutFiguresNeverPassWhatReachedTheFile) {
   std::fclose(in);
   std::fclose(out);
   std::fclose(err);
+}
+
+// Reads a pipe on a thread of its own until its end.
+class PipeReader {
+ public:
+  PipeReader() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the program gets the write end alone
+    m_write = fds[1];
+    m_thread = std::thread([this, fd = fds[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) m_got.insert(m_got.end(), buf, buf + n);
+      close(fd);
+    });
+  }
+  ~PipeReader() { Got(); }
+  // The write end, for the program (which closes it here).
+  int WriteEnd() const { return m_write; }
+  // All that came, once the program has closed its end.
+  const std::vector<uint8_t>& Got() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_got;
+  }
+
+ private:
+  int m_write = -1;
+  std::vector<uint8_t> m_got;
+  std::thread m_thread;
+};
+
+// How a run ended: an exit code, or the signal that ended it.
+struct RunEnd {
+  bool signaled;
+  int code;
+};
+bool operator==(const RunEnd& a, const RunEnd& b) { return a.signaled == b.signaled && a.code == b.code; }
+std::ostream& operator<<(std::ostream& os, const RunEnd& e) {
+  return os << (e.signaled ? "killed by signal " : "exit ") << e.code;
+}
+RunEnd EndOf(int status) {
+  return WIFSIGNALED(status) ? RunEnd{true, WTERMSIG(status)} : RunEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(WendrelProgramTest, EdgesOfARunLeaveNoFileBroken) {
+  // Each row makes one fault happen at its exact moment: a file-size limit,
+  // a signal raised by the program hooks inside the write that completes the
+  // stream or after standard output is closed, a second signal inside the
+  // cut, and standard error on the stream's own file or pipe.
+  const std::vector<uint8_t> oneBlockPcm = Pcm(20000);
+  const std::vector<uint8_t> oneBlock = RunStreamEncoderOnBytes(oneBlockPcm).out;
+  const std::vector<uint8_t> threeBlockPcm = Pcm(512 + 8192 * 108 + 100);
+  const std::vector<uint8_t> threeBlocks = RunStreamEncoderOnBytes(threeBlockPcm).out;
+  const auto parsed = ParseStream(threeBlocks);
+  ASSERT_EQ(parsed.blocks.size(), 3u);
+  const std::vector<size_t> ends = vosk_test::WholeBlockEnds(parsed);
+  const std::vector<uint8_t> empty;
+  const auto cutTo = [](size_t bytes) {
+    return "\nWendrel: interrupted: standard output cut back to its whole blocks: " + std::to_string(bytes) +
+           " bytes\n";
+  };
+  enum Console { kOwnFile, kOnTheStream, kStreamPipe, kNohupFromATerminal };
+  const struct Row {
+    const char* what;
+    const std::vector<uint8_t>* in;
+    Console console;
+    std::vector<std::string> hooks;  // VOSK_HOOK_ settings; "OUT": standard output's file
+    rlim_t fileSizeLimit;
+    RunEnd end;
+    std::vector<uint8_t> out;  // what standard output holds at the end
+    std::string line;          // on standard error; empty: nothing after the banner
+  } rows[] = {
+      {"a file-size limit fails the write, which cuts back", &threeBlockPcm, kOwnFile, {}, ends[1] + 1000,
+       {false, 1}, std::vector<uint8_t>(threeBlocks.begin(), threeBlocks.begin() + static_cast<long>(ends[1])),
+       "\nWendrel: error writing standard output: File too large\n"},
+      {"a signal inside the write that completes the stream", &oneBlockPcm, kOwnFile,
+       {"VOSK_HOOK_RAISE_AT=size:OUT:" + std::to_string(oneBlock.size()), "VOSK_HOOK_SIGNAL=15"}, 0, {false, 143},
+       oneBlock, cutTo(oneBlock.size())},
+      {"a second signal inside the cut", &threeBlockPcm, kOwnFile,
+       {"VOSK_HOOK_RAISE_AT=size:OUT:" + std::to_string(ends[1] + 1), "VOSK_HOOK_SIGNAL=2",
+        "VOSK_HOOK_SECOND_SIGNAL=15"},
+       0, {true, SIGTERM}, std::vector<uint8_t>(threeBlocks.begin(), threeBlocks.begin() + static_cast<long>(ends[1])),
+       ""},
+      {"a signal after standard output is closed", &oneBlockPcm, kOwnFile,
+       {"VOSK_HOOK_RAISE_AT=fclose-stdout", "VOSK_HOOK_SIGNAL=15"}, 0, {false, 143}, oneBlock, ""},
+      {"standard error on the stream's file (2>&1)", &threeBlockPcm, kOnTheStream, {}, 0, {false, 0}, threeBlocks,
+       ""},
+      {"standard error on the stream's pipe (2>&1 |)", &threeBlockPcm, kStreamPipe, {}, 0, {false, 0}, threeBlocks,
+       ""},
+      {"nohup from a terminal points standard error at the stream", &oneBlockPcm, kNohupFromATerminal, {}, 0,
+       {false, 0}, oneBlock, ""},
+      {"a refused input, standard error on the stream's file", &oneBlock, kOnTheStream, {}, 0, {false, 1}, empty,
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ProgramOptions o;
+    o.fileSizeLimit = r.fileSizeLimit;
+    std::unique_ptr<PipeReader> reader;
+    std::unique_ptr<Pty> pty;
+    if (r.console == kOnTheStream) o.stderrToStdout = true;
+    if (r.console == kStreamPipe) {
+      reader = std::make_unique<PipeReader>();
+      o.stdoutFd = reader->WriteEnd();
+      o.stderrToStdout = true;
+    }
+    if (r.console == kNohupFromATerminal) {
+      if (std::system("command -v nohup >/dev/null 2>&1") != 0) {
+        std::printf("[ SKIPPED ROW ] %s: no nohup\n", r.what);
+        continue;
+      }
+      pty = std::make_unique<Pty>();
+      ASSERT_TRUE(pty->Ok());
+      o.stderrFd = dup(pty->Slave());
+      o.wrapper = {"nohup"};
+    }
+    // The hooks name standard output's file before it exists.
+    char dir[] = "/tmp/wendrel_hooks_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outPath = std::string(dir) + "/out.vosk";
+    if (!r.hooks.empty()) {
+      std::vector<std::string> settings = r.hooks;
+      for (std::string& h : settings) {
+        const size_t at = h.find("OUT");
+        if (at != std::string::npos) h.replace(at, 3, outPath);
+      }
+      o.env = Hooks(settings);
+      o.stdoutFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(o.stdoutFd, 0);
+    }
+    Program program({"Wendrel", "0"}, *r.in, o);
+    ProgramRun run = program.Finish();
+    EXPECT_EQ(EndOf(run.status), r.end);
+    if (reader != nullptr) run.out = reader->Got();
+    if (!r.hooks.empty()) run.out = ReadFile(outPath);
+    std::remove(outPath.c_str());
+    rmdir(dir);
+    EXPECT_EQ(run.out, r.out) << run.out.size() << " bytes, " << r.out.size() << " expected";
+    if (r.console == kOwnFile) {
+      EXPECT_EQ(run.err.rfind(kConsoleHead, 0), 0u) << run.err;
+      const std::string after = run.err.substr(std::min(run.err.size(), sizeof(kConsoleHead) - 1));
+      if (r.line.empty()) {
+        EXPECT_EQ(after.find("Wendrel:"), std::string::npos) << run.err;
+      } else {
+        EXPECT_NE(after.find(r.line), std::string::npos) << run.err;
+        EXPECT_EQ(after.find("Wendrel:"), after.rfind("Wendrel:")) << "one line: " << run.err;
+      }
+    }
+    if (pty != nullptr) {
+      // nohup's own note reaches the terminal, nothing of Wendrel's.
+      EXPECT_EQ(pty->Drain().find("Vosk"), std::string::npos);
+    }
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
