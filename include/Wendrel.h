@@ -53,10 +53,15 @@
 //       kd.block = &records[k];
 //       kd.startOfBlock = f == 0;  kd.endOfBlock = f == 431 || F == last;
 //       int size = CallEncoder(kd, nullptr, 432, 0);
-//       GetSize();                      // the frame's payload bytes
+//       GetSize();                      // the frame's payload bytes (optional)
 //       if (size != 0) write the block (step 11);
 //     and the stream is complete after frame `last` (step 10). (`Wendrel 0
 //     TAG` passes the tag's first 32 bytes, zero-filled, for nullptr.)
+//     GetSize need not be called: it only reads and moves its own mark, which
+//     a block's start resets and nothing else in the kernel reads, so skipping
+//     it leaves the stream as it is. A client that uses frame sizes (as
+//     Wendrel's mode 1 does for its rate control) calls it after every
+//     CallEncoder.
 // 10. The end of input: with P the input's pairs, a trailing partial pair
 //     counted as one (P = ceil(bytes / 4)), last = floor((P + 1535) / 1024),
 //     and 0 for an empty input: the stream holds last + 1 coded frames.
@@ -95,9 +100,10 @@
 //   CCodecManager(int lo, int hi)        bit-rate bounds (bit/s); then SetParam
 //   ~CCodecManager()
 //   CCodecManager& operator=(const CCodecManager&)   the whole state, own buffers
-//   int Process(float* const* ch, MdctInterfaceData* blocks)   a window -> 8 records
+//   int Process(float* const* ch, MdctInterfaceData* blocks)   a window -> 8 records; returns 0
 //   void ProcessCorr(MdctInterfaceData* block, double q)       band indices at q
 //   void SetParam(int lo, int hi)        start state at the quality 4.388271
+//   bool AllocateWorkBuffers()           its work buffers now; false: one is missing (no memory)
 //   void SetRange(int lo, int hi)        the corrector's target range only
 //   void ResetBitrCorr(int lo, int hi)   the corrector starts again
 //   int CorrBitr(double rate)            0: new quality value, 1: none found
@@ -218,7 +224,11 @@ void InitHitDetector(KernelData& kd);
 int CallEncoder(KernelData& kd, uint8_t* tag, int framesPerBlock, int unused);
 
 // Payload bytes written since the previous call, or since the start of a block
-// that began in between (its 12-byte payload header included).
+// that began in between (its 12-byte payload header included). Optional: it
+// only reads and moves its own mark, GetBlkHdr()[kBlkHdrOutPosAtLastFrame],
+// which a block's start resets and nothing else in the kernel reads, so
+// calling it or not leaves the stream as it is; a client that uses frame
+// sizes calls it after every CallEncoder.
 int GetSize();
 
 // Bytes coded for the last frame's hit side records (with the block length
@@ -250,6 +260,8 @@ static_assert(std::is_same_v<decltype(&CCodecManager::ProcessCorr),
                              void (CCodecManager::*)(MdctInterfaceData*, double)>,
               "ProcessCorr");
 static_assert(std::is_same_v<decltype(&CCodecManager::SetParam), void (CCodecManager::*)(int, int)>, "SetParam");
+static_assert(std::is_same_v<decltype(&CCodecManager::AllocateWorkBuffers), bool (CCodecManager::*)()>,
+              "AllocateWorkBuffers");
 static_assert(std::is_same_v<decltype(&CCodecManager::SetRange), void (CCodecManager::*)(int, int)>, "SetRange");
 static_assert(std::is_same_v<decltype(&CCodecManager::ResetBitrCorr), void (CCodecManager::*)(int, int)>,
               "ResetBitrCorr");

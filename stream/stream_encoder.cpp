@@ -387,8 +387,8 @@ bool ConsoleSharesTheStream(int outFd, int errFd) {
 }
 
 int ParseMode(const char* arg) {
-  // The leading decimal value, as atoi reads it; one that does not fit an int
-  // is neither 0 nor 1.
+  // The leading decimal value, as a long: one that does not fit an int is
+  // neither 0 nor 1 (atoi would wrap 4294967297 to 1).
   const long v = std::strtol(arg, nullptr, 10);
   return v == 1 ? 1 : 0;
 }

@@ -26,8 +26,8 @@ struct StreamArguments {
   uint8_t userTag[kTagBytes];  // its first 32 bytes, zero-filled
 };
 
-// The mode of an argument: its leading decimal value when that is 0 or 1,
-// else 0.
+// The mode of an argument: 1 when its leading decimal value (as strtol reads
+// it: white space, a sign, digits) is exactly 1, else 0.
 int ParseMode(const char* arg);
 StreamArguments ParseStreamArguments(int argc, char* const* argv);
 
