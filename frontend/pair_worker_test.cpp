@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -166,6 +168,69 @@ TEST_F(PairWorker, FailedWriteEndsThePairAndLeavesOnlyWholeBlocks) {
       EXPECT_EQ(r.file.size(), last);
     }
   }
+}
+
+
+TEST_F(PairWorker, StopSignalKeepsABlockWhoseLastByteEndsAWindow) {
+  // An output window exactly as long as the stream magic and the first
+  // block: the window is written when the body has put the block's last
+  // byte, while it still counts as writing that block. The input comes
+  // through a pipe that holds 512 frames' worth and stays open, so that the
+  // body then waits for more before it writes again; a stop signal now (as
+  // the signal watcher calls it) must keep the block.
+  const std::vector<uint8_t> pcm = MakePcm(PcmKind::kNoise, 512 * 1024, 8);
+  const PumpResult whole = Pump(m_dir.string(), pcm, 52, 0);
+  const vosk_test::ParsedStream parsed = vosk_test::ParseStream(whole.file);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  const size_t end0 = 4 + 52 + parsed.blocks[0].header.dataSize;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread feeder([&] {
+    for (size_t done = 0; done < pcm.size();) {
+      const ssize_t n = ::write(fds[1], pcm.data() + done, pcm.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  const std::string outPath = (m_dir / "stopped.vosk").string();
+  CEncoder* e = CreateEncoder();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(InitEncoder(*e));
+  std::vector<uint8_t> inBuf(1048576);
+  std::vector<uint8_t> outBuf(end0);
+  PairIoData io;
+  io.inFile = ::fdopen(fds[0], "rb");
+  io.inName = "pipe";
+  ASSERT_EQ(OpenPairOutput(io, outPath.c_str()), 0);
+  io.inBuf = inBuf.data();
+  io.inBytes = inBuf.size();
+  io.outBuf = outBuf.data();
+  io.outBytes = outBuf.size();
+  StartPairIo(*e, io);
+  std::thread worker([&] {
+    if (ServePairRequests(*e, io)) WriteRestOfWindow(*e, io);
+  });
+  // The sign: the first window has reached the file.
+  for (int i = 0; i < 30000 && ReadFileBytes(outPath).size() < end0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  char line[600];
+  const int n = StopPairOutput(io, line, sizeof(line));
+  EXPECT_EQ(std::string(line, static_cast<size_t>(n)),
+            "encode: interrupted: \"" + outPath + "\" cut back to its whole blocks: " + std::to_string(end0) +
+                " bytes\n");
+  EXPECT_EQ(ReadFileBytes(outPath), std::vector<uint8_t>(whole.file.begin(), whole.file.begin() + static_cast<long>(end0)));
+  // The end of the input lets the body go on; its next write finds the
+  // output stopped, and the pair counts as not encoded.
+  feeder.join();
+  ::close(fds[1]);
+  worker.join();
+  EXPECT_TRUE(io.failed);
+  EXPECT_EQ(ReadFileBytes(outPath).size(), end0);
+  delete e;
+  std::fclose(io.inFile);
+  std::fclose(io.outFile);
 }
 
 }  // namespace
