@@ -25,6 +25,7 @@
 #include "frontend/encoder.h"
 #include "frontend/pcm_testonly.h"
 #include "frontend/stream_reader_testonly.h"
+#include "tests/program_runs_testonly.h"
 
 namespace {
 
@@ -47,15 +48,8 @@ struct StartOptions {
 
 constexpr uid_t kNobody = 65534;
 
-// The environment that preloads the program hooks with `settings`
-// (VOSK_HOOK_...=value); the sanitizers' runtime lets a plain library be
-// loaded ahead of it.
 std::vector<std::string> Hooks(std::vector<std::string> settings) {
-  settings.push_back(std::string("LD_PRELOAD=") + VOSK_PROGRAM_HOOKS);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                     "verify_asan_link_order=0");
-  return settings;
+  return vosk_test::HooksEnvironment(VOSK_PROGRAM_HOOKS, std::move(settings));
 }
 
 class EncodeRun : public ::testing::Test {
@@ -1130,18 +1124,8 @@ TEST_F(EncodeStop, SecondStopSignalEndsTheProgramAtOnce) {
 }
 
 
-// How a run ended: an exit code, or the signal that ended it.
-struct RunEnd {
-  bool signaled;
-  int code;
-};
-bool operator==(const RunEnd& a, const RunEnd& b) { return a.signaled == b.signaled && a.code == b.code; }
-std::ostream& operator<<(std::ostream& os, const RunEnd& e) {
-  return os << (e.signaled ? "killed by signal " : "exit ") << e.code;
-}
-RunEnd EndOf(int status) {
-  return WIFSIGNALED(status) ? RunEnd{true, WTERMSIG(status)} : RunEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using vosk_test::EndOf;
+using vosk_test::RunEnd;
 
 TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   // Each row makes one fault happen at its exact moment: a file-size limit,

@@ -28,6 +28,7 @@
 #include "coding/crc32_testonly.h"
 #include "frontend/stream_reader_testonly.h"
 #include "platform/platform.h"
+#include "tests/program_runs_testonly.h"
 
 extern char** environ;
 
@@ -495,15 +496,8 @@ struct ProgramOptions {
   std::vector<std::string> wrapper;  // a command that runs the program (nohup), found on PATH
 };
 
-// The environment that preloads the program hooks with `settings`
-// (VOSK_HOOK_...=value); the sanitizers' runtime lets a plain library be
-// loaded ahead of it.
 std::vector<std::string> Hooks(std::vector<std::string> settings) {
-  settings.push_back(std::string("LD_PRELOAD=") + VOSK_PROGRAM_HOOKS);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                     "verify_asan_link_order=0");
-  return settings;
+  return vosk_test::HooksEnvironment(VOSK_PROGRAM_HOOKS, std::move(settings));
 }
 
 // Wendrel started in the background in a directory of its own.
@@ -976,18 +970,8 @@ class PipeReader {
   std::thread m_thread;
 };
 
-// How a run ended: an exit code, or the signal that ended it.
-struct RunEnd {
-  bool signaled;
-  int code;
-};
-bool operator==(const RunEnd& a, const RunEnd& b) { return a.signaled == b.signaled && a.code == b.code; }
-std::ostream& operator<<(std::ostream& os, const RunEnd& e) {
-  return os << (e.signaled ? "killed by signal " : "exit ") << e.code;
-}
-RunEnd EndOf(int status) {
-  return WIFSIGNALED(status) ? RunEnd{true, WTERMSIG(status)} : RunEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using vosk_test::EndOf;
+using vosk_test::RunEnd;
 
 TEST(WendrelProgramTest, EdgesOfARunLeaveNoFileBroken) {
   // Each row makes one fault happen at its exact moment: a file-size limit,
