@@ -5,8 +5,8 @@
 // the first write, and lets a stop signal cut it back to its whole blocks.
 #pragma once
 
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -26,6 +26,7 @@
 //                                 but the writer is left, and main's thread
 //                                 sleeps
 // Each signal is raised once, with kill() on the whole process.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 
 namespace {
 
