@@ -119,18 +119,22 @@ int StartWorker(PairSlotData& slot) {
 }
 
 void PrintProgress(int index, PairSlotData& slot, uint32_t now, uint32_t startTick) {
-  std::lock_guard<std::mutex> lock(slot.finishing);
-  if (slot.encoderGone) return;
-  const int32_t framesCoded = slot.encoder->framesCoded.load(std::memory_order_relaxed);
-  const int32_t blocks = slot.encoder->blocksWritten.load(std::memory_order_relaxed);
-  // Audio time coded over time elapsed: the product in single precision,
-  // the rest of the numerator in double, then rounded to single.
-  const float audio = static_cast<float>(framesCoded) * 1024.0f;
-  const float numerator = static_cast<float>(static_cast<double>(audio) * 1000.0 / 44100.0 + 1.0);
-  const float denominator = static_cast<float>(now - startTick + 1u);
   char line[160];
-  FormatBatchProgress(line, sizeof(line), index, slot.io.inputPos.load(std::memory_order_relaxed),
-                      slot.io.outputPos.load(std::memory_order_relaxed), blocks, numerator / denominator);
+  {
+    std::lock_guard<std::mutex> lock(slot.finishing);
+    if (slot.encoderGone) return;
+    const int32_t framesCoded = slot.encoder->framesCoded.load(std::memory_order_relaxed);
+    const int32_t blocks = slot.encoder->blocksWritten.load(std::memory_order_relaxed);
+    // Audio time coded over time elapsed: the product in single precision,
+    // the rest of the numerator in double, then rounded to single.
+    const float audio = static_cast<float>(framesCoded) * 1024.0f;
+    const float numerator = static_cast<float>(static_cast<double>(audio) * 1000.0 / 44100.0 + 1.0);
+    const float denominator = static_cast<float>(now - startTick + 1u);
+    FormatBatchProgress(line, sizeof(line), index, slot.io.inputPos.load(std::memory_order_relaxed),
+                        slot.io.outputPos.load(std::memory_order_relaxed), blocks, numerator / denominator);
+  }
+  // Written without the lock: a console that is slow to take the line never
+  // holds up the worker's end, and so the completion of its output.
   std::fputs(line, stderr);
 }
 
@@ -265,17 +269,22 @@ std::vector<std::string> OverwriteRefusals(int argc, char** argv) {
   return refusals;
 }
 
+// The lines of one stop: a line end after a progress line, then one line
+// for each output, each whole whatever its name.
+char g_stopText[1 + kMaxPairs * kStopLineBytes];
+
 // Encode's side of a stop signal (on the signal watcher's thread, with the
-// stop signals held): every output that a worker may still write is taken
-// from it and, as a regular file, cut back to its whole blocks; one line for
-// each. Outputs that are complete are left as they are, without a line.
+// stop signals held, once the stop has been taken: from then on the scan
+// opens no output and no worker starts). Every output that a worker may
+// still write is taken from it and, as a regular file, cut back to its whole
+// blocks, an output being created included; one line for each, written by
+// the caller once all are settled. Outputs that are complete are left as
+// they are, without a line.
 size_t OnStopSignal(int, char* text, size_t size) {
   size_t length = 0;
   text[length++] = '\n';  // ends a progress line first
   for (PairSlotData& slot : g_pairSlots) {
-    if (slot.io.registered.load(std::memory_order_acquire)) {
-      length += static_cast<size_t>(StopPairOutput(slot.io, text + length, size - length));
-    }
+    length += static_cast<size_t>(StopPairOutput(slot.io, text + length, size - length));
   }
   return length > 1 ? length : 0;
 }
@@ -300,7 +309,7 @@ int RunBatchEncoder(int argc, char** argv) {
   std::fprintf(stderr, "Vosk Audio Encoder [%s:%s]\n", "10r2", "22.11.2010 18:37");
   std::fprintf(stderr, "\n Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n");
 
-  if (const int err = vosk::WatchStopSignals(OnStopSignal); err != 0) {
+  if (const int err = vosk::WatchStopSignals(OnStopSignal, g_stopText, sizeof(g_stopText)); err != 0) {
     std::fprintf(stderr, "encode: cannot watch for stop signals: %s\n", std::strerror(err));
     return 1;
   }
@@ -313,7 +322,9 @@ int RunBatchEncoder(int argc, char** argv) {
   }
   int pairs = 0;
   int arg = 1;
-  for (; argc - arg >= 2 && pairs < kMaxPairs; arg += 2) {
+  // The scan ends at a stop signal: no further output is opened or created
+  // (OpenPairOutput itself settles the race with the stop).
+  for (; argc - arg >= 2 && pairs < kMaxPairs && !vosk::StopSignalTaken(); arg += 2) {
     const std::string& refusal = refusals[static_cast<size_t>(arg / 2)];
     if (!refusal.empty()) {
       ReportRefusedPair(argv[arg], argv[arg + 1], refusal.c_str());
@@ -354,7 +365,7 @@ int RunBatchEncoder(int argc, char** argv) {
     PairSlotData& slot = g_pairSlots[pairs];
     PairIoData& io = slot.io;
     if (const int err = OpenPairOutput(io, argv[arg + 1]); err != 0) {
-      ReportIoError("cannot open output", argv[arg + 1], err);
+      if (err != ECANCELED) ReportIoError("cannot open output", argv[arg + 1], err);
       delete encoder;
       std::fclose(in);
       break;
@@ -374,6 +385,10 @@ int RunBatchEncoder(int argc, char** argv) {
     pairs += 1;
   }
   std::fflush(stdout);
+  // After a stop signal main's thread starts nothing and tells nothing more:
+  // the watcher settles the outputs, names them and ends the program
+  // (EndUnlessStopping does not return then).
+  if (vosk::StopSignalTaken()) return vosk::EndUnlessStopping(1);
   const int given = (argc - 1) / 2 + (argc - 1) % 2;
   ReportNotEncoded(argc, argv, arg);
   if (pairs == 0) return vosk::EndUnlessStopping(1);
@@ -381,12 +396,13 @@ int RunBatchEncoder(int argc, char** argv) {
   // The workers start only now, and each truncates its output at its first
   // write: a pair whose worker cannot be started leaves its output as it was.
   for (int i = 0; i < pairs; ++i) {
+    if (vosk::StopSignalTaken()) return vosk::EndUnlessStopping(1);
     PairSlotData& slot = g_pairSlots[i];
     if (const int err = StartWorker(slot); err != 0) {
-      ReportIoError("cannot start a worker for", slot.io.inName, err);
       slot.io.failed = true;
       slot.encoderGone = true;
       EndPair(slot);
+      ReportIoError("cannot start a worker for", slot.io.inName, err);
     }
   }
   const uint32_t startTick = vosk::TickCount();
@@ -394,6 +410,7 @@ int RunBatchEncoder(int argc, char** argv) {
 
   int unfinished = pairs;
   for (int c = 0;; c = (c + 1) % pairs) {
+    if (vosk::StopSignalTaken()) return vosk::EndUnlessStopping(1);
     PairSlotData& slot = g_pairSlots[c];
     if (slot.state.load(std::memory_order_acquire) == kSlotFinished) {
       slot.state.store(kSlotCounted, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 
 #include "frontend/block_writer.h"
 #include "frontend/encoder.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -34,12 +35,20 @@ int CutBackToWholeBlocks(PairIoData& io) {
   return ::ftruncate(io.outFd, static_cast<off_t>(io.wholeBytes)) == 0 ? 0 : errno;
 }
 
-// Writes n bytes of the output window; false when the write failed or a stop
-// signal has taken the output. After the window that ends the stream
-// (`last`) the output is complete.
-bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n, bool last) {
-  std::lock_guard<std::mutex> lock(io.outputLock);
-  if (io.outputStopped) {
+// What a failed write leaves to tell, once its file is settled and the
+// output's lock released.
+struct WriteFailure {
+  bool tell = false;  // the pair's first failure: name it
+  int err = 0;
+  int cutErr = 0;  // the cut back to the whole blocks failed too
+};
+
+// Under outputLock: writes n bytes of the output window; false when the
+// write failed (the file is then cut back to its whole blocks, and
+// `failure` says what to tell) or a stop signal has taken the output. After
+// the window that ends the stream (`last`) the output is complete.
+bool WriteWindowLocked(const CEncoder& e, PairIoData& io, size_t n, bool last, WriteFailure& failure) {
+  if (io.outputStopped.load(std::memory_order_relaxed)) {
     // The pair ends unfinished: it does not count as encoded.
     io.failed = true;
     return false;
@@ -50,7 +59,7 @@ bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n, bool last) {
       // Truncated only now, once the stream has begun: a pair that ends
       // before this leaves its output as the run found it.
       if (io.outputRegular && ::ftruncate(io.outFd, 0) != 0) {
-        ReportIoError("cannot write", io.outName, errno);
+        failure = {!io.failed, errno, 0};
         io.failed = true;
         return false;
       }
@@ -62,18 +71,28 @@ bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n, bool last) {
     io.outputPos.store(reached, std::memory_order_relaxed);
     io.wholeBytes = WholeBlockBytes(e, reached, io.wholeBytes);
     if (written != n) {
-      if (!io.failed) ReportIoError("cannot write", io.outName, err);
+      failure = {!io.failed, err, io.outputRegular ? CutBackToWholeBlocks(io) : 0};
       io.failed = true;
-      if (io.outputRegular) {
-        const int cutErr = CutBackToWholeBlocks(io);
-        if (cutErr != 0) ReportIoError("cannot cut back to its whole blocks", io.outName, cutErr);
-      }
       io.outputState = kOutputClosed;
       return false;
     }
   }
   if (last) io.outputState = kOutputClosed;
   return true;
+}
+
+// Writes n bytes of the output window (see WriteWindowLocked); a failure is
+// named only once its file has been settled.
+bool WriteWindow(const CEncoder& e, PairIoData& io, size_t n, bool last) {
+  WriteFailure failure;
+  bool written;
+  {
+    std::lock_guard<std::mutex> lock(io.outputLock);
+    written = WriteWindowLocked(e, io, n, last, failure);
+  }
+  if (failure.tell) ReportIoError("cannot write", io.outName, failure.err);
+  if (failure.cutErr != 0) ReportIoError("cannot cut back to its whole blocks", io.outName, failure.cutErr);
+  return written;
 }
 
 void ResetWindow(CoroutineData& co, PairIoData& io) {
@@ -95,17 +114,44 @@ void RegisterOutput(PairIoData& io, int fd, bool created, const char* name) {
     std::snprintf(io.createdPath, sizeof(io.createdPath), "%s", createdPath);
   }
   io.outputState = kOutputUntouched;
-  io.outputStopped = false;
-  io.registered.store(true, std::memory_order_release);
+  // Sequentially consistent, as the stop's own flag: a stop signal taken
+  // after main's thread has checked that flag sees the output registered.
+  io.registered.store(true);
 }
 
 // Opens `name` for writing with `flags` and registers it, both under
-// outputLock: a stop signal that comes meanwhile finds the file registered
-// once it exists. For opens that create the file, which do not wait.
+// outputLock, unless a stop signal has been taken (ECANCELED): a stop signal
+// that comes meanwhile waits for the lock and finds the file registered. For
+// opens that create the file, which do not wait.
 int OpenAndRegister(PairIoData& io, const char* name, int flags, bool created) {
   std::lock_guard<std::mutex> lock(io.outputLock);
+  if (vosk::StopSignalTaken()) {
+    errno = ECANCELED;
+    return -1;
+  }
   const int fd = ::open(name, flags, 0666);
   if (fd >= 0) RegisterOutput(io, fd, created, name);
+  return fd;
+}
+
+// Opens the existing `name` for writing, which may wait (a FIFO without a
+// reader), so not under outputLock; registers it under the lock unless a
+// stop signal has been taken meanwhile (the file is then closed untouched:
+// ECANCELED).
+int OpenExistingAndRegister(PairIoData& io, const char* name) {
+  if (vosk::StopSignalTaken()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = ::open(name, O_WRONLY);
+  if (fd < 0) return fd;
+  std::lock_guard<std::mutex> lock(io.outputLock);
+  if (vosk::StopSignalTaken()) {
+    ::close(fd);
+    errno = ECANCELED;
+    return -1;
+  }
+  RegisterOutput(io, fd, false, name);
   return fd;
 }
 
@@ -126,13 +172,8 @@ int OpenPairOutput(PairIoData& io, const char* name) {
   // until it has a reader). A dangling symbolic link makes the file it names.
   int fd = OpenAndRegister(io, name, O_WRONLY | O_CREAT | O_EXCL, true);
   if (fd < 0 && errno == EEXIST) {
-    fd = ::open(name, O_WRONLY);
-    if (fd >= 0) {
-      std::lock_guard<std::mutex> lock(io.outputLock);
-      RegisterOutput(io, fd, false, name);
-    } else if (errno == ENOENT) {
-      fd = OpenAndRegister(io, name, O_WRONLY | O_CREAT, true);
-    }
+    fd = OpenExistingAndRegister(io, name);
+    if (fd < 0 && errno == ENOENT) fd = OpenAndRegister(io, name, O_WRONLY | O_CREAT, true);
   }
   if (fd < 0) return errno;
   FILE* out = ::fdopen(fd, "wb");
@@ -220,12 +261,16 @@ void EndPairFiles(PairIoData& io) {
 }
 
 int StopPairOutput(PairIoData& io, char* line, size_t size) {
+  io.outputStopped.store(true, std::memory_order_relaxed);
   // A write to a pipe or a device may wait for its reader: not waited for,
   // there is nothing to cut.
-  if (!io.outputRegular) return 0;
+  if (io.registered.load() && !io.outputRegular) return 0;
+  // A creation under way holds the lock for its open and registration, which
+  // do not wait: this waits for it. None begins after it, the stop having
+  // been taken.
   std::lock_guard<std::mutex> lock(io.outputLock);
+  if (!io.registered.load(std::memory_order_relaxed) || !io.outputRegular) return 0;
   const int state = io.outputState;
-  io.outputStopped = true;
   io.outputState = kOutputClosed;
   if (state == kOutputClosed) return 0;
   int n = 0;

@@ -43,18 +43,27 @@ struct PairIoData {
   bool failed;  // an I/O error was reported, the pair was refused or stopped
   // The output, once OpenPairOutput has it: a stop signal sees to every
   // registered output. outFd, outputRegular, outputCreated and createdPath
-  // are set before `registered` and never change afterwards.
+  // are set before `registered` and never change afterwards; the open that
+  // creates the file and its registration happen together under outputLock.
   std::atomic<bool> registered{false};
   int outFd = -1;
   bool outputRegular = false;  // a regular file: writes can be taken back
   bool outputCreated = false;  // the run created the file
   char createdPath[PATH_MAX] = "";  // that file, removed again when nothing was written to it
   // The worker holds outputLock for each write to the output, a stop signal
-  // for its cut: a cut is never followed by a write.
+  // for its cut: a cut is never followed by a write. Nobody writes to the
+  // console while holding it.
   std::mutex outputLock;
   int outputState = kOutputUntouched;  // under outputLock
-  bool outputStopped = false;          // under outputLock: a stop signal came, nothing more is written
+  // A stop signal came: no further write begins (set before the cut, and
+  // read under outputLock before each write).
+  std::atomic<bool> outputStopped{false};
 };
+
+// The longest line that StopPairOutput puts: its fixed words, the output's
+// name (a name that opens is shorter than PATH_MAX), an error text and a
+// 64-bit byte count.
+constexpr size_t kStopLineBytes = PATH_MAX + 192;
 
 // The reason given when a pair's input is a coded stream.
 constexpr char kCodedInputRefusal[] = "the input is a coded stream, not PCM";
@@ -63,7 +72,9 @@ constexpr char kCodedInputRefusal[] = "the input is a coded stream, not PCM";
 // without truncating it: an existing file keeps its bytes until the worker's
 // first write. Registers the output for a stop signal as soon as it is open,
 // a file that the run creates together with its creation: a signal from then
-// on removes it again. Returns 0 or errno (nothing is then left registered).
+// on removes it again. Once a stop signal has been taken nothing is opened
+// or created: returns ECANCELED. Returns 0 or errno (nothing is then left
+// registered).
 int OpenPairOutput(PairIoData& io, const char* name);
 
 // Clears the counters, points the encoder's output window at io.outBuf and
@@ -78,7 +89,8 @@ void StartPairIo(CEncoder& encoder, PairIoData& io);
 // is not touched), or when a stop signal has taken the output. The body is
 // then left where it stopped and never resumed. Failed reads end the input;
 // they, failed writes and a coded input are reported on standard error and
-// set io.failed.
+// set io.failed. A failed write is reported once its file is cut back and
+// its lock released: a console that takes no text holds up nothing else.
 bool ServePairRequests(CEncoder& encoder, PairIoData& io);
 
 // After the body is done: writes what the output window still holds (a
@@ -88,16 +100,18 @@ void WriteRestOfWindow(CEncoder& encoder, PairIoData& io);
 
 // The pair's end: an output that nothing was written to is left as the run
 // found it (a file the run created is removed again), then both files are
-// closed (a failed close of the output is reported and sets io.failed).
+// closed (a failed close of the output is reported, after the close, and
+// sets io.failed).
 void EndPairFiles(PairIoData& io);
 
-// On a stop signal, for a registered output: no further write reaches it,
-// and a regular file is cut back to its whole blocks (one that nothing was
-// written to yet is left as the run found it, or removed when the run
-// created it). Puts the line that tells the user into line[size] and returns
-// its length; 0 when there is nothing to tell (the output is not a regular
-// file, or is complete or closed already). Waits for a write to a regular
-// file in progress, never for one to anything else.
+// On a stop signal, for every pair slot: no further write reaches the
+// output, and a regular file is cut back to its whole blocks (one that
+// nothing was written to yet is left as the run found it, or removed when
+// the run created it). An output that is being created is seen to once its
+// creation is complete. Puts the line that tells the user into line[size]
+// and returns its length; 0 when there is nothing to tell (no output, not a
+// regular file, or complete or closed already). Waits for a creation or a
+// write to a regular file in progress, never for a write to anything else.
 int StopPairOutput(PairIoData& io, char* line, size_t size);
 
 // Names an I/O failure on standard error: encode: what "name": strerror(err).

@@ -50,11 +50,12 @@ struct StopSignalData {
   sigset_t set;
   StopHandler onStop;
   std::atomic<int> phase{kRunning};
-  char text[4096];  // the lines of the one stop that is handled
+  char* text;  // the caller's storage for the lines of the one stop that is handled
+  size_t size;
 };
 StopSignalData g_stopSignals;
 
-// Async-signal-safe: after onStop has cut the outputs, the stop signals end
+// Async-signal-safe: after onStop has settled the outputs, the stop signals end
 // the program by their default action again (one that is pending does so
 // here); the lines go out, and the program ends.
 [[noreturn]] void ReportAndExit(int signal, size_t length) {
@@ -82,15 +83,15 @@ void* WatchStopSignalsThread(void*) {
     ::kill(::getpid(), signal);
     for (;;) ::pause();
   }
-  // Every thread keeps the stop signals blocked while the outputs are cut: a
-  // second one stays pending until ReportAndExit.
-  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, sizeof(g_stopSignals.text)));
+  // Every thread keeps the stop signals blocked while the outputs are
+  // settled: a second one stays pending until ReportAndExit.
+  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, g_stopSignals.size));
 }
 
 void StopSignalHandler(int signal) {
   // Installed with every stop signal in its mask: a second one stays pending
-  // until the outputs are cut.
-  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, sizeof(g_stopSignals.text)));
+  // until the outputs are settled.
+  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, g_stopSignals.size));
 }
 
 }  // namespace
@@ -136,9 +137,11 @@ void IgnoreWriteSignals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-int WatchStopSignals(StopHandler onStop) {
+int WatchStopSignals(StopHandler onStop, char* text, size_t size) {
   g_stopSignals.set = StopSignalsInUse();
   g_stopSignals.onStop = onStop;
+  g_stopSignals.text = text;
+  g_stopSignals.size = size;
   int err = ::pthread_sigmask(SIG_BLOCK, &g_stopSignals.set, nullptr);
   if (err != 0) return err;
   pthread_attr_t attr;
@@ -154,6 +157,8 @@ int WatchStopSignals(StopHandler onStop) {
   return err;
 }
 
+bool StopSignalTaken() { return g_stopSignals.phase.load() == kStopping; }
+
 int EndUnlessStopping(int exitCode) {
   int phase = kRunning;
   if (g_stopSignals.phase.compare_exchange_strong(phase, kEnding)) return exitCode;
@@ -162,9 +167,11 @@ int EndUnlessStopping(int exitCode) {
   for (;;) ::pause();
 }
 
-void HandleStopSignals(StopHandler onStop) {
+void HandleStopSignals(StopHandler onStop, char* text, size_t size) {
   g_stopSignals.set = StopSignalsInUse();
   g_stopSignals.onStop = onStop;
+  g_stopSignals.text = text;
+  g_stopSignals.size = size;
   struct sigaction action = {};
   action.sa_handler = StopSignalHandler;
   action.sa_mask = g_stopSignals.set;

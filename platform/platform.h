@@ -48,13 +48,14 @@ void IgnoreWriteSignals();
 // The stop signals are SIGINT, SIGTERM and SIGHUP; one that the program was
 // started with ignored (as nohup does) stays ignored.
 //
-// At the first one, onStop(signal, text, size) cuts the program's outputs
-// back and puts the lines that tell the user into text[size], returning
-// their length. It runs with every stop signal held: a second one waits
-// until the outputs are cut. Then the stop signals take their default
-// action again (a second one, also one that came meanwhile, ends the program
-// at once), the lines go to standard error and the program exits with
-// 128 + signal.
+// At the first one, onStop(signal, text, size) settles the program's outputs
+// (cuts them back, removes what must not be left) and only then puts the
+// lines that tell the user into text[size], the caller's storage given with
+// the handler, returning their length. It runs with every stop signal held:
+// a second one waits until the outputs are settled. Then the stop signals
+// take their default action again (a second one, also one that came
+// meanwhile, ends the program at once), the lines go to standard error and
+// the program exits with 128 + signal.
 using StopHandler = size_t (*)(int signal, char* text, size_t size);
 
 // For a program with threads: blocks the stop signals in the calling thread,
@@ -62,13 +63,21 @@ using StopHandler = size_t (*)(int signal, char* text, size_t size);
 // starts a small thread that waits for them and calls onStop there, where it
 // may take locks and use stdio. Returns 0, or the error number when that
 // thread cannot be started (the signals are then unblocked again).
-int WatchStopSignals(StopHandler onStop);
+int WatchStopSignals(StopHandler onStop, char* text, size_t size);
+
+// For a program that called WatchStopSignals: true once a stop signal has
+// been taken, before onStop runs. This is where the run decides that it is
+// stopping: from then on the program opens no further output and starts no
+// further work. A thread that checks it while holding a lock that onStop
+// takes afterwards is ordered with the stop: either it sees the stop, or
+// onStop sees what it did under that lock.
+bool StopSignalTaken();
 
 // For a program that called WatchStopSignals, on main's thread when the run
 // is over: returns exitCode when no stop signal has been taken, and from
 // then on a stop signal only takes its default action (the outputs are what
 // the run made of them). Once one has been taken, it does not return: the
-// watching thread ends the program with 128 + the signal when it has cut
+// watching thread ends the program with 128 + the signal when it has settled
 // the outputs and told the user, so that a run that was stopped never exits
 // as if it had completed.
 int EndUnlessStopping(int exitCode);
@@ -76,6 +85,6 @@ int EndUnlessStopping(int exitCode);
 // For a single-threaded program: onStop runs in the signal handler, so it may
 // only make async-signal-safe calls (write, ftruncate, lseek, lock-free
 // atomics).
-void HandleStopSignals(StopHandler onStop);
+void HandleStopSignals(StopHandler onStop, char* text, size_t size);
 
 }  // namespace vosk

@@ -12,6 +12,8 @@ namespace {
 wendrel::OutputCutData g_stdoutCut;
 // Standard error is the stream's own file or pipe: no console text at all.
 bool g_quietConsole = false;
+// The stop line: the cut's figures and its wording, well below this.
+char g_stopText[256];
 
 // Runs as the signal handler; the program then exits with 128 + the signal.
 size_t OnStopSignal(int, char* text, size_t size) {
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     console = fopencookie(nullptr, "w", discard);
     if (console == nullptr) return 1;
   }
-  vosk::HandleStopSignals(OnStopSignal);
+  vosk::HandleStopSignals(OnStopSignal, g_stopText, sizeof(g_stopText));
   const wendrel::StreamEncoderIo io{&wendrel::g_inputStream, stdout, console, vosk::TickCount, &g_stdoutCut};
   int rc = wendrel::RunStreamEncoder(argc, argv, io);
   if (std::fclose(stdout) != 0 && rc == 0) {
