@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1127,14 +1128,106 @@ TEST_F(EncodeStop, SecondStopSignalEndsTheProgramAtOnce) {
 using vosk_test::EndOf;
 using vosk_test::RunEnd;
 
+// Signs of where a running program is, read from /proc: the system call that
+// thread `tid` of process `pid` sleeps in, with its first argument.
+struct WaitingCall {
+  long call = -1;  // -1: the thread runs, or is gone
+  long firstArg = 0;
+};
+
+WaitingCall CallWaitedIn(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  const std::vector<uint8_t> stat = ReadFileBytes(task + "/stat");
+  const std::string s(stat.begin(), stat.end());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 2 >= s.size() || s[close + 2] != 'S') return {};
+  const std::vector<uint8_t> sys = ReadFileBytes(task + "/syscall");
+  const std::string text(sys.begin(), sys.end());
+  WaitingCall w;
+  if (std::sscanf(text.c_str(), "%ld %lx", &w.call, &w.firstArg) != 2) return {};
+  return w;
+}
+
+// True when a thread of `pid` (main's thread itself when `mainOnly`, any
+// other one otherwise) sleeps in system call `call` with first argument
+// `firstArg` (any when negative).
+bool AThreadWaitsIn(pid_t pid, bool mainOnly, long call, long firstArg) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if ((tid == pid) != mainOnly) continue;
+    const WaitingCall w = CallWaitedIn(pid, tid);
+    if (w.call == call && (firstArg < 0 || w.firstArg == firstArg)) return true;
+  }
+  return false;
+}
+
+// A console that takes no text: a pipe for encode's standard error that the
+// test fills once the banner and the usage text are in it (read out), and
+// empties when it is told to.
+class FullConsole {
+ public:
+  FullConsole() { m_ok = ::pipe2(m_fds, O_CLOEXEC) == 0; }
+  ~FullConsole() {
+    CloseWriteEnd();
+    if (m_ok) ::close(m_fds[0]);
+  }
+  bool Ok() const { return m_ok; }
+  int WriteEnd() const { return m_fds[1]; }
+  // Once encode has it as its standard error.
+  void CloseWriteEnd() {
+    if (m_ok && m_fds[1] >= 0) ::close(m_fds[1]);
+    m_fds[1] = -1;
+  }
+  // Reads the banner and the usage text, then fills the pipe to its last byte
+  // through a descriptor of its own that does not wait.
+  bool TakeBannerAndFill() {
+    static const std::string kEnd = "Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n";
+    while (m_text.find(kEnd) == std::string::npos) {
+      pollfd p = {m_fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 300000) != 1 || !ReadSome()) return false;
+    }
+    const int filler = ::open(("/proc/self/fd/" + std::to_string(m_fds[0])).c_str(), O_WRONLY | O_NONBLOCK);
+    if (filler < 0) return false;
+    const std::vector<char> block(4096, 'x');
+    for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;) m_filler += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::write(filler, block.data(), 1)) > 0;) m_filler += static_cast<size_t>(n);
+    ::close(filler);
+    m_banner = m_text.size();
+    return true;
+  }
+  // Reads to the end (encode has exited): all that encode wrote.
+  std::string Drain() {
+    while (ReadSome()) {
+    }
+    return m_text.erase(m_banner, std::min(m_filler, m_text.size() - m_banner));
+  }
+
+ private:
+  bool ReadSome() {
+    char buf[65536];
+    const ssize_t n = ::read(m_fds[0], buf, sizeof(buf));
+    if (n <= 0) return false;
+    m_text.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int m_fds[2] = {-1, -1};
+  bool m_ok = false;
+  size_t m_banner = 0;  // bytes of m_text before the filler
+  size_t m_filler = 0;  // bytes of the filler
+  std::string m_text;
+};
+
 TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   // Each row makes one fault happen at its exact moment: a file-size limit,
   // a signal raised by the program hooks inside the write that completes the
   // output or right after an output is created, a second signal inside the
   // cut, a console that does not take the stop line until main's thread is
-  // done with its workers, and outputs that the overwrite guard cannot look
-  // into. FIFO rows feed 6 MB (three blocks and part of a fourth reach the
-  // file) and signal once encode has taken all of it.
+  // done, a console that takes no text at all (a full pipe) while the scan or
+  // a failed write waits, names too long for a fixed buffer, and outputs that
+  // the overwrite guard cannot look into. FIFO rows feed 6 MB (three blocks
+  // and part of a fourth reach the file) and signal once encode has taken
+  // all of it, unless the row waits for another sign.
   const std::vector<uint8_t> longPcm = MakePcm(PcmKind::kNoise, 6 << 18, 31);
   const std::vector<uint8_t> secondPcm = MakePcm(PcmKind::kSine, 44100, 32);
   std::vector<uint8_t> longStream, secondStream, older;
@@ -1145,75 +1238,89 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   ASSERT_TRUE(EncodeBytes(MakePcm(PcmKind::kImpulses, 9000, 33), &older).ok);
   const std::vector<size_t> ends = vosk_test::WholeBlockEnds(longParsed);
   const std::string longIn = Path("long.pcm"), secondIn = Path("second.pcm"), o = Path("o.vosk");
+  const std::string o2 = Path("o2.vosk");
   const std::vector<uint8_t> notes = {'n', 'o', 't', 'e', 's', '\n'};
   const bool root = ::geteuid() == 0;
+  const auto removed = [](const std::string& out) {
+    return "encode: interrupted: \"" + out + "\" removed: nothing was written to it\n";
+  };
+  // Four outputs whose names are each about 1,200 characters long.
+  std::string deep = m_dir.string();
+  for (int i = 0; i < 5; ++i) deep += "/" + std::string(230, static_cast<char>('a' + i));
+  ASSERT_TRUE(fs::create_directories(deep));
+  std::vector<std::string> longNames;
+  for (int i = 0; i < 4; ++i) longNames.push_back(deep + "/" + std::string(20, 'o') + std::to_string(i) + ".vosk");
+  ASSERT_GT(longNames[0].size(), 1200u);
 
-  enum Input { kFiles, kFifoFed, kFifoUnfed };
+  enum Input { kFiles, kFifoFed, kFifoUnfed, kFifoUnopened };
+  // What the test waits for before its signal, beyond what the input asks.
+  enum Moment {
+    kAtOnce,
+    kScanWaitsForAnInput,   // main's thread waits to open the FIFO as the second pair's input
+    kFailedWriteLineWaits,  // fed until a worker waits to name a failed write: in the write, or for
+                            // the console's lock, which main's thread holds with a progress line
+    kAllAccepted,           // four "accepted output" lines on standard output
+  };
   enum Left { kAsBefore, kAbsent, kComplete, kWholeBlocksWritten, kFirstBlock };
   const std::string sizeHook = "VOSK_HOOK_RAISE_AT=size:" + o + ":" + std::to_string(secondStream.size());
+  const auto withHooks = [](std::vector<std::string> settings) {
+    StartOptions so;
+    so.env = Hooks(std::move(settings));
+    return so;
+  };
+  StartOptions limited;
+  limited.fileSizeLimit = ends[1] + 1000;
+  StartOptions asNobody;
+  asNobody.asNobody = root;  // root reads any file
   const struct Row {
     const char* what;
     std::vector<std::string> args;  // "FIFO": the FIFO that the test feeds
     Input input;
     const std::vector<uint8_t>* before;  // what o holds before the run, null: nothing
     StartOptions options;
-    int signal;          // sent by the test once encode has taken the FIFO's bytes
+    bool fullConsole;  // standard error takes no text (FullConsole), emptied after the signal
+    Moment moment;
+    int signal;          // sent by the test at its moment
     bool closeAfterCut;  // the FIFO is closed once o has been cut
     RunEnd end;
     Left left;
-    std::string line;  // on standard error; empty: no "interrupted" line at all
+    std::vector<std::string> absent;  // further files that do not exist after the run
+    std::vector<std::string> lines;   // on standard error; none: no "interrupted" line at all
   } rows[] = {
-      {"a file-size limit fails the write, which cuts back", {longIn, o}, kFiles, &older,
-       [&] {
-         StartOptions so;
-         so.fileSizeLimit = ends[1] + 1000;
-         return so;
-       }(),
-       0, false, {false, 1}, kFirstBlock, "encode: cannot write \"" + o + "\": File too large\n"},
+      {"a file-size limit fails the write, which cuts back", {longIn, o}, kFiles, &older, limited, false, kAtOnce,
+       0, false, {false, 1}, kFirstBlock, {}, {"encode: cannot write \"" + o + "\": File too large\n"}},
       {"a signal inside the write that completes the output", {secondIn, o}, kFiles, &older,
-       [&] {
-         StartOptions so;
-         so.env = Hooks({sizeHook, "VOSK_HOOK_SIGNAL=2"});
-         return so;
-       }(),
-       0, false, {false, 130}, kComplete, ""},
+       withHooks({sizeHook, "VOSK_HOOK_SIGNAL=2"}), false, kAtOnce, 0, false, {false, 130}, kComplete, {}, {}},
       {"a console slow to take the stop line", {"FIFO", o}, kFifoFed, &older,
-       [&] {
-         StartOptions so;
-         so.env = Hooks({"VOSK_HOOK_CONSOLE=hold-stop-line"});
-         return so;
-       }(),
-       SIGTERM, true, {false, 143}, kWholeBlocksWritten, "cut"},
-      {"a second signal inside the cut", {"FIFO", o}, kFifoFed, nullptr,
-       [&] {
-         StartOptions so;
-         so.env = Hooks({"VOSK_HOOK_SECOND_SIGNAL=15"});
-         return so;
-       }(),
-       SIGTERM, false, {true, SIGTERM}, kWholeBlocksWritten, ""},
+       withHooks({"VOSK_HOOK_CONSOLE=hold-stop-line"}), false, kAtOnce, SIGTERM, true, {false, 143},
+       kWholeBlocksWritten, {}, {"cut"}},
+      {"a second signal inside the cut", {"FIFO", o}, kFifoFed, nullptr, withHooks({"VOSK_HOOK_SECOND_SIGNAL=15"}),
+       false, kAtOnce, SIGTERM, false, {true, SIGTERM}, kWholeBlocksWritten, {}, {}},
+      {"a signal right as the open that creates a new output returns", {"FIFO", o}, kFifoUnfed, nullptr,
+       withHooks({"VOSK_HOOK_RAISE_AT=open:" + o, "VOSK_HOOK_SIGNAL=2"}), false, kAtOnce, 0, false, {false, 130},
+       kAbsent, {}, {removed(o)}},
       {"a signal right after a new output is created", {"FIFO", o}, kFifoUnfed, nullptr,
-       [&] {
-         StartOptions so;
-         so.env = Hooks({"VOSK_HOOK_RAISE_AT=fdopen", "VOSK_HOOK_SIGNAL=2"});
-         return so;
-       }(),
-       0, false, {false, 130}, kAbsent, "encode: interrupted: \"" + o + "\" removed: nothing was written to it\n"},
-      {"an output that cannot be read", {secondIn, o}, kFiles, &notes,
-       [&] {
-         StartOptions so;
-         so.asNobody = root;  // root reads any file
-         return so;
-       }(),
-       0, false, {false, 1}, kAsBefore,
-       NotEncoded(secondIn, o, "the output exists and cannot be read (Permission denied); remove it to overwrite it")},
-      {"a block device", {secondIn, "LOOP"}, kFiles, nullptr, {}, 0, false, {false, 1}, kAsBefore,
-       "the output is a block device\n"},
+       withHooks({"VOSK_HOOK_RAISE_AT=fdopen", "VOSK_HOOK_SIGNAL=2"}), false, kAtOnce, 0, false, {false, 130},
+       kAbsent, {}, {removed(o)}},
+      {"a stop while the scan waits for a FIFO input, the console full", {secondIn, o, "FIFO", o2}, kFifoUnopened,
+       nullptr, {}, true, kScanWaitsForAnInput, SIGTERM, false, {false, 143}, kAbsent, {o2}, {removed(o)}},
+      {"a failed write while the console is full", {"FIFO", o}, kFifoUnfed, &older, limited, true,
+       kFailedWriteLineWaits, SIGTERM, false, {false, 143}, kFirstBlock, {}, {}},
+      {"four outputs with long names", {"FIFO", longNames[0], "FIFO", longNames[1], "FIFO", longNames[2], "FIFO",
+       longNames[3]}, kFifoUnfed, nullptr, {}, false, kAllAccepted, SIGTERM, false, {false, 143}, kAbsent,
+       longNames, {removed(longNames[0]), removed(longNames[1]), removed(longNames[2]), removed(longNames[3])}},
+      {"an output that cannot be read", {secondIn, o}, kFiles, &notes, asNobody, false, kAtOnce, 0, false,
+       {false, 1}, kAsBefore, {},
+       {NotEncoded(secondIn, o, "the output exists and cannot be read (Permission denied); remove it to overwrite it")}},
+      {"a block device", {secondIn, "LOOP"}, kFiles, nullptr, {}, false, kAtOnce, 0, false, {false, 1}, kAsBefore,
+       {}, {"the output is a block device\n"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     WriteFileBytes(longIn, longPcm);
     WriteFileBytes(secondIn, secondPcm);
     fs::remove(o);
+    fs::remove(o2);
     if (r.before != nullptr) WriteFileBytes(o, *r.before);
     std::vector<std::string> args = r.args;
     // A block device: a loop device over an image of our own.
@@ -1243,27 +1350,97 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
     if (r.before == &notes) {
       ASSERT_EQ(::chmod(o.c_str(), 0200), 0);
     }
+    StartOptions options = r.options;
+    FullConsole console;
+    if (r.fullConsole) {
+      ASSERT_TRUE(console.Ok());
+      options.stderrFd = console.WriteEnd();
+    }
 
     pid_t pid = -1;
-    std::vector<uint8_t> written;
-    if (r.input == kFiles) {
-      pid = Start(args, r.options);
-    } else {
-      const std::string fifo = Path("in.fifo");
-      if (r.input == kFifoFed) {
-        pid = StartFedFromFifo(args, longPcm, r.options);
+    const std::string fifo = Path("in.fifo");
+    if (r.input != kFiles) {
+      fs::remove(fifo);
+      if (r.input == kFifoUnopened) {
+        if (::mkfifo(fifo.c_str(), 0600) != 0) GTEST_SKIP() << "no FIFO in " << m_dir;
       } else {
-        fs::remove(fifo);
         m_fifo = OpenFifo(fifo);
-        for (std::string& a : args) {
-          if (a == "FIFO") a = fifo;
-        }
-        pid = m_fifo >= 0 ? Start(args, r.options) : -1;
+        if (m_fifo < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
       }
-      if (pid < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
-      written = ReadFileBytes(o);
+      for (std::string& a : args) {
+        if (a == "FIFO") a = fifo;
+      }
     }
+    pid = Start(args, options);
     ASSERT_GT(pid, 0);
+    console.CloseWriteEnd();
+    if (r.fullConsole) {
+      ASSERT_TRUE(console.TakeBannerAndFill());
+    }
+    if (r.input == kFifoFed) {
+      std::vector<uint8_t> fed = longPcm;
+      fed.push_back(0);
+      EXPECT_TRUE(WriteAll(m_fifo, fed));
+      EXPECT_TRUE(WaitFor([&] { return FifoHolds() == 0; })) << "encode took what it was fed";
+    }
+    const auto longStreamTo = [&](size_t bytes) {
+      return std::vector<uint8_t>(longStream.begin(), longStream.begin() + static_cast<long>(bytes));
+    };
+    const auto checkLeft = [&](size_t keep, size_t written) {
+      switch (r.left) {
+        case kAsBefore:
+          if (!loop.empty()) {
+            EXPECT_EQ(ReadFileBytes(image), disk) << "the device's contents";
+          } else {
+            EXPECT_EQ(ReadFileBytes(o), *r.before);
+          }
+          break;
+        case kAbsent:
+          EXPECT_FALSE(fs::exists(o));
+          break;
+        case kComplete:
+          EXPECT_EQ(ReadFileBytes(o), secondStream);
+          break;
+        case kWholeBlocksWritten:
+          ASSERT_GT(keep, 4u);
+          ASSERT_LT(keep, written) << "part of a block had reached the file";
+          EXPECT_EQ(ReadFileBytes(o), longStreamTo(keep));
+          break;
+        case kFirstBlock:
+          EXPECT_EQ(ReadFileBytes(o), longStreamTo(ends[1]));
+          break;
+      }
+    };
+    switch (r.moment) {
+      case kAtOnce:
+        break;
+      case kScanWaitsForAnInput:
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(o) && AThreadWaitsIn(pid, true, SYS_openat, -1); }))
+            << "main's thread waits to open the FIFO";
+        break;
+      case kFailedWriteLineWaits: {
+        size_t fed = 0;
+        EXPECT_TRUE(WaitFor([&] {
+          if (AThreadWaitsIn(pid, false, SYS_futex, -1) || AThreadWaitsIn(pid, false, SYS_write, 2)) return true;
+          for (ssize_t n; fed < longPcm.size(); fed += static_cast<size_t>(n)) {
+            n = ::write(m_fifo, longPcm.data() + fed, std::min<size_t>(longPcm.size() - fed, 65536));
+            if (n <= 0) break;
+          }
+          return false;
+        })) << "a worker waits to name its failed write";
+        // The file is settled before its line: nothing of a block cut short.
+        checkLeft(0, 0);
+        break;
+      }
+      case kAllAccepted:
+        EXPECT_TRUE(WaitFor([&] {
+          const std::vector<uint8_t> out = ReadFileBytes(Path("stdout.txt"));
+          return std::count(out.begin(), out.end(), '\n') == 8;
+        })) << "all four pairs accepted";
+        break;
+    }
+    std::vector<uint8_t> written;
+    if (r.input == kFifoFed) written = ReadFileBytes(o);
     const size_t keep = vosk_test::LastWholeBlockEnd(longParsed, written.size());
     if (r.signal != 0) {
       ASSERT_EQ(::kill(pid, r.signal), 0);
@@ -1272,45 +1449,34 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
       EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(o).size() == keep; })) << "cut";
       CloseFifo();
     }
+    if (r.moment == kScanWaitsForAnInput) {
+      // The stop has removed the first pair's output and waits to say so;
+      // now the scan gets its input.
+      EXPECT_TRUE(WaitFor([&] { return !fs::exists(o); })) << "the first output is settled";
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      EXPECT_EQ(::write(w, secondPcm.data(), 4096), 4096);
+      ::close(w);
+      EXPECT_TRUE(WaitFor([&] { return !ReadFileBytes(Path("stdout.txt")).empty(); })) << "the scan has ended";
+    }
+    const std::string drained = r.fullConsole ? console.Drain() : "";
     EXPECT_EQ(EndOf(FinishStatus(pid)), r.end);
     CloseFifo();
     if (r.options.asNobody) ::chown(m_dir.c_str(), 0, 0);
     if (r.before == &notes) ::chmod(o.c_str(), 0600);
 
-    const std::string err = Stderr();
-    if (r.line.empty()) {
+    const std::string err = r.fullConsole ? drained : Stderr();
+    if (r.lines.empty()) {
       EXPECT_EQ(err.find("interrupted"), std::string::npos) << err;
-    } else if (r.line == "cut") {
-      EXPECT_NE(err.find("encode: interrupted: \"" + o + "\" cut back to its whole blocks: " + std::to_string(keep) +
-                         " bytes\n"),
-                std::string::npos)
-          << err;
-    } else {
-      EXPECT_NE(err.find(r.line), std::string::npos) << err;
     }
-    switch (r.left) {
-      case kAsBefore:
-        if (!loop.empty()) {
-          EXPECT_EQ(ReadFileBytes(image), disk) << "the device's contents";
-        } else {
-          EXPECT_EQ(ReadFileBytes(o), *r.before);
-        }
-        break;
-      case kAbsent:
-        EXPECT_FALSE(fs::exists(o));
-        break;
-      case kComplete:
-        EXPECT_EQ(ReadFileBytes(o), secondStream);
-        break;
-      case kWholeBlocksWritten:
-        ASSERT_GT(keep, 4u);
-        ASSERT_LT(keep, written.size()) << "part of a block had reached the file";
-        EXPECT_EQ(ReadFileBytes(o), std::vector<uint8_t>(longStream.begin(), longStream.begin() + static_cast<long>(keep)));
-        break;
-      case kFirstBlock:
-        EXPECT_EQ(ReadFileBytes(o), std::vector<uint8_t>(longStream.begin(), longStream.begin() + static_cast<long>(ends[1])));
-        break;
+    for (const std::string& line : r.lines) {
+      const std::string want = line != "cut" ? line
+                                              : "encode: interrupted: \"" + o + "\" cut back to its whole blocks: " +
+                                                    std::to_string(keep) + " bytes\n";
+      EXPECT_NE(err.find(want), std::string::npos) << err;
     }
+    checkLeft(keep, written.size());
+    for (const std::string& path : r.absent) EXPECT_FALSE(fs::exists(path)) << path;
     if (!loop.empty()) {
       EXPECT_EQ(std::system(("losetup -d " + Quote(loop)).c_str()), 0);
     }

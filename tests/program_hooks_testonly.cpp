@@ -13,6 +13,11 @@
 //                                 waits until another thread than main's waits
 //                                 for a lock (the signal has been taken, and
 //                                 its handling waits for the write)
+//     open:PATH                   right after an open that creates PATH
+//                                 (O_CREAT) returns its descriptor; the caller
+//                                 then waits until another thread waits for a
+//                                 lock (the stop waits for the creation), or
+//                                 for good when none ever does
 //     fdopen                      right after fdopen; the calling thread then
 //                                 waits for good (the signal lands between the
 //                                 open of an output and anything after it)
@@ -22,9 +27,9 @@
 //   VOSK_HOOK_CONSOLE=hold-stop-line
 //                                 a write to descriptor 2 of a text holding
 //                                 "interrupted" waits until main's thread has
-//                                 returned from a pthread_join, no other thread
-//                                 but the writer is left, and main's thread
-//                                 sleeps
+//                                 returned from a pthread_join or waits in
+//                                 pause(), no other thread but the writer is
+//                                 left, and main's thread sleeps
 // Each signal is raised once, with kill() on the whole process.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -36,7 +41,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,18 +123,37 @@ bool WaitsForALock(pid_t tid) {
          std::strncmp(text, "running", 7) != 0 && ThreadState(tid) == 'S';
 }
 
-// In a program with threads, after raising the signal: until a thread other
-// than main's and the caller waits for a lock.
-void WaitUntilTheSignalWaitsForThisWrite() {
+bool WaitsInPause(pid_t tid) {
+  char text[256];
+  return ReadTaskFile(tid, "syscall", text, sizeof(text)) && std::strncmp(text, "running", 7) != 0 &&
+         std::atoi(text) == SYS_pause && ThreadState(tid) == 'S';
+}
+
+// Until a thread other than the caller and `other` waits for a lock.
+void WaitUntilAnotherThreadWaitsForALock(pid_t other) {
   const pid_t self = ThreadId();
-  const pid_t main = ::getpid();
-  if (self == main) return;
   for (;;) {
     bool waiting = false;
-    ForEachThread([&](pid_t tid) { waiting = waiting || (tid != self && tid != main && WaitsForALock(tid)); });
+    ForEachThread([&](pid_t tid) { waiting = waiting || (tid != self && tid != other && WaitsForALock(tid)); });
     if (waiting) return;
     Pause();
   }
+}
+
+// In a program with threads, after raising the signal: until a thread other
+// than main's and the caller waits for a lock.
+void WaitUntilTheSignalWaitsForThisWrite() {
+  if (ThreadId() == ::getpid()) return;
+  WaitUntilAnotherThreadWaitsForALock(::getpid());
+}
+
+// After an open: the open hook.
+void AfterOpen(const char* path, int flags, int fd) {
+  const char* at = std::getenv("VOSK_HOOK_RAISE_AT");
+  if (at == nullptr || std::strncmp(at, "open:", 5) != 0 || std::strcmp(at + 5, path) != 0) return;
+  if (fd < 0 || (flags & O_CREAT) == 0 || g_raised.load()) return;
+  RaiseOnce(g_raised, EnvInt("VOSK_HOOK_SIGNAL"));
+  WaitUntilAnotherThreadWaitsForALock(0);
 }
 
 // After a call on `stream`: the size hook.
@@ -164,9 +191,21 @@ void WaitUntilMainWaits() {
   const pid_t main = ::getpid();
   for (;;) {
     const int threads = ForEachThread([](pid_t) {});
-    if (g_mainJoins.load() > 0 && threads == 2 && ThreadState(main) == 'S') return;
+    if ((g_mainJoins.load() > 0 || WaitsInPause(main)) && threads == 2 && ThreadState(main) == 'S') return;
     Pause();
   }
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+
+// The open itself (with the mode that O_CREAT and O_TMPFILE take), then the
+// open hook.
+int HookedOpen(OpenFunction real, const char* path, int flags, va_list args) {
+  const bool takesMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  const mode_t mode = takesMode ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  const int fd = real(path, flags, mode);
+  AfterOpen(path, flags, fd);
+  return fd;
 }
 
 }  // namespace
@@ -185,6 +224,24 @@ int fflush(FILE* stream) {
   const int r = real(stream);
   AfterStreamWrite(stream);
   return r;
+}
+
+int open(const char* path, int flags, ...) {
+  static const auto real = Next<OpenFunction>("open");
+  va_list args;
+  va_start(args, flags);
+  const int fd = HookedOpen(real, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  static const auto real = Next<OpenFunction>("open64");
+  va_list args;
+  va_start(args, flags);
+  const int fd = HookedOpen(real, path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 FILE* fdopen(int fd, const char* mode) {
