@@ -318,7 +318,7 @@ int RunBatchEncoder(int argc, char** argv) {
     refusals = OverwriteRefusals(argc, argv);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "encode: out of memory\n");
-    return 1;
+    return vosk::EndUnlessStopping(1);
   }
   int pairs = 0;
   int arg = 1;

@@ -1184,8 +1184,7 @@ class FullConsole {
   bool TakeBannerAndFill() {
     static const std::string kEnd = "Usage: encode pcmfile1 vosks1 [pcmfile2 vosks2 [...]]\n\n";
     while (m_text.find(kEnd) == std::string::npos) {
-      pollfd p = {m_fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 300000) != 1 || !ReadSome()) return false;
+      if (!ReadSome()) return false;
     }
     const int filler = ::open(("/proc/self/fd/" + std::to_string(m_fds[0])).c_str(), O_WRONLY | O_NONBLOCK);
     if (filler < 0) return false;
@@ -1196,15 +1195,23 @@ class FullConsole {
     m_banner = m_text.size();
     return true;
   }
-  // Reads to the end (encode has exited): all that encode wrote.
+  // Reads to the end (encode has exited, or five minutes have passed): all
+  // that encode wrote, without the filler (which may come after a progress
+  // line that was still in the pipe).
   std::string Drain() {
     while (ReadSome()) {
     }
-    return m_text.erase(m_banner, std::min(m_filler, m_text.size() - m_banner));
+    const size_t filler = m_text.find(std::string(m_filler, 'x'), m_banner);
+    if (m_filler > 0 && filler != std::string::npos) m_text.erase(filler, m_filler);
+    return m_text;
   }
 
  private:
+  // False at the end of the pipe, or when nothing came for five minutes (a
+  // safety net for a program that hangs).
   bool ReadSome() {
+    pollfd p = {m_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 300000) != 1) return false;
     char buf[65536];
     const ssize_t n = ::read(m_fds[0], buf, sizeof(buf));
     if (n <= 0) return false;
@@ -1411,6 +1418,14 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
           break;
       }
     };
+    if ((r.moment == kScanWaitsForAnInput || r.moment == kFailedWriteLineWaits) &&
+        ReadFileBytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall").empty()) {
+      std::printf("[ SKIPPED ROW ] %s: the system calls of encode's threads cannot be read\n", r.what);
+      ::kill(pid, SIGKILL);
+      FinishStatus(pid);
+      CloseFifo();
+      continue;
+    }
     switch (r.moment) {
       case kAtOnce:
         break;
@@ -1453,7 +1468,9 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
       // The stop has removed the first pair's output and waits to say so;
       // now the scan gets its input.
       EXPECT_TRUE(WaitFor([&] { return !fs::exists(o); })) << "the first output is settled";
-      const int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      int w = -1;
+      EXPECT_TRUE(WaitFor([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+          << "the FIFO has its reader";
       ASSERT_GE(w, 0);
       EXPECT_EQ(::write(w, secondPcm.data(), 4096), 4096);
       ::close(w);

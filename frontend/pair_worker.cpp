@@ -35,6 +35,14 @@ int CutBackToWholeBlocks(PairIoData& io) {
   return ::ftruncate(io.outFd, static_cast<off_t>(io.wholeBytes)) == 0 ? 0 : errno;
 }
 
+// Under outputLock: an output that nothing was written to is left as the run
+// found it (a file that the run created is removed again); from now on the
+// output is final.
+void SettleUntouchedOutput(PairIoData& io) {
+  if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath);
+  io.outputState = kOutputClosed;
+}
+
 // What a failed write leaves to tell, once its file is settled and the
 // output's lock released.
 struct WriteFailure {
@@ -48,7 +56,9 @@ struct WriteFailure {
 // `failure` says what to tell) or a stop signal has taken the output. After
 // the window that ends the stream (`last`) the output is complete.
 bool WriteWindowLocked(const CEncoder& e, PairIoData& io, size_t n, bool last, WriteFailure& failure) {
-  if (io.outputStopped.load(std::memory_order_relaxed)) {
+  // Once the run is stopping no write begins, also on an output that the
+  // stop has not reached yet.
+  if (io.outputStopped.load(std::memory_order_relaxed) || vosk::StopSignalTaken()) {
     // The pair ends unfinished: it does not count as encoded.
     io.failed = true;
     return false;
@@ -61,6 +71,7 @@ bool WriteWindowLocked(const CEncoder& e, PairIoData& io, size_t n, bool last, W
       if (io.outputRegular && ::ftruncate(io.outFd, 0) != 0) {
         failure = {!io.failed, errno, 0};
         io.failed = true;
+        SettleUntouchedOutput(io);
         return false;
       }
       io.outputState = kOutputWritten;
@@ -105,9 +116,11 @@ void ResetWindow(CoroutineData& co, PairIoData& io) {
 void RegisterOutput(PairIoData& io, int fd, bool created, const char* name) {
   struct stat st;
   io.outFd = fd;
-  io.outputRegular = created || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
-  io.outputCreated = created;
-  if (created) {
+  io.outputRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A creating open without O_EXCL that found something else than a regular
+  // file (a FIFO made meanwhile at a dangling link's target) created nothing.
+  io.outputCreated = created && io.outputRegular;
+  if (io.outputCreated) {
     // Through a dangling symbolic link the file created is the one it names.
     char path[PATH_MAX];
     const char* createdPath = ::realpath(name, path) != nullptr ? path : name;
@@ -122,15 +135,19 @@ void RegisterOutput(PairIoData& io, int fd, bool created, const char* name) {
 // Opens `name` for writing with `flags` and registers it, both under
 // outputLock, unless a stop signal has been taken (ECANCELED): a stop signal
 // that comes meanwhile waits for the lock and finds the file registered. For
-// opens that create the file, which do not wait.
+// opens that create the file; O_NONBLOCK makes sure that the open never
+// waits under the lock, even should a FIFO turn up at the name (it is
+// cleared again for the writes).
 int OpenAndRegister(PairIoData& io, const char* name, int flags, bool created) {
   std::lock_guard<std::mutex> lock(io.outputLock);
   if (vosk::StopSignalTaken()) {
     errno = ECANCELED;
     return -1;
   }
-  const int fd = ::open(name, flags, 0666);
-  if (fd >= 0) RegisterOutput(io, fd, created, name);
+  const int fd = ::open(name, flags | O_NONBLOCK, 0666);
+  if (fd < 0) return fd;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  RegisterOutput(io, fd, created, name);
   return fd;
 }
 
@@ -180,8 +197,7 @@ int OpenPairOutput(PairIoData& io, const char* name) {
   if (out == nullptr) {
     const int err = errno;
     std::lock_guard<std::mutex> lock(io.outputLock);
-    if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath);
-    io.outputState = kOutputClosed;
+    SettleUntouchedOutput(io);
     ::close(fd);
     return err;
   }
@@ -216,8 +232,12 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
       // An input that cannot be looked at before it is read (a pipe) is
       // checked here, before the body has seen a byte of it.
       if (firstChunk && IsCodedStreamStart(io.inBuf, n)) {
-        ReportRefusedPair(io.inName, io.outName, kCodedInputRefusal);
+        {
+          std::lock_guard<std::mutex> lock(io.outputLock);
+          SettleUntouchedOutput(io);
+        }
         io.failed = true;
+        ReportRefusedPair(io.inName, io.outName, kCodedInputRefusal);
         return false;
       }
       firstChunk = false;
@@ -250,8 +270,7 @@ void WriteRestOfWindow(CEncoder& encoder, PairIoData& io) {
 void EndPairFiles(PairIoData& io) {
   {
     std::lock_guard<std::mutex> lock(io.outputLock);
-    if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath);
-    io.outputState = kOutputClosed;
+    SettleUntouchedOutput(io);
   }
   std::fclose(io.inFile);
   if (std::fclose(io.outFile) != 0 && !io.failed) {
