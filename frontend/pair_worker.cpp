@@ -132,6 +132,12 @@ void RegisterOutput(PairIoData& io, int fd, bool created, const char* name) {
   io.registered.store(true);
 }
 
+// The refusal of an open once a stop signal has been taken.
+int Cancelled() {
+  errno = ECANCELED;
+  return -1;
+}
+
 // Opens `name` for writing with `flags` and registers it, both under
 // outputLock, unless a stop signal has been taken (ECANCELED): a stop signal
 // that comes meanwhile waits for the lock and finds the file registered. For
@@ -140,10 +146,7 @@ void RegisterOutput(PairIoData& io, int fd, bool created, const char* name) {
 // cleared again for the writes).
 int OpenAndRegister(PairIoData& io, const char* name, int flags, bool created) {
   std::lock_guard<std::mutex> lock(io.outputLock);
-  if (vosk::StopSignalTaken()) {
-    errno = ECANCELED;
-    return -1;
-  }
+  if (vosk::StopSignalTaken()) return Cancelled();
   const int fd = ::open(name, flags | O_NONBLOCK, 0666);
   if (fd < 0) return fd;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -156,17 +159,13 @@ int OpenAndRegister(PairIoData& io, const char* name, int flags, bool created) {
 // stop signal has been taken meanwhile (the file is then closed untouched:
 // ECANCELED).
 int OpenExistingAndRegister(PairIoData& io, const char* name) {
-  if (vosk::StopSignalTaken()) {
-    errno = ECANCELED;
-    return -1;
-  }
+  if (vosk::StopSignalTaken()) return Cancelled();
   const int fd = ::open(name, O_WRONLY);
   if (fd < 0) return fd;
   std::lock_guard<std::mutex> lock(io.outputLock);
   if (vosk::StopSignalTaken()) {
     ::close(fd);
-    errno = ECANCELED;
-    return -1;
+    return Cancelled();
   }
   RegisterOutput(io, fd, false, name);
   return fd;
@@ -290,11 +289,10 @@ int StopPairOutput(PairIoData& io, char* line, size_t size) {
   std::lock_guard<std::mutex> lock(io.outputLock);
   if (!io.registered.load(std::memory_order_relaxed) || !io.outputRegular) return 0;
   const int state = io.outputState;
-  io.outputState = kOutputClosed;
   if (state == kOutputClosed) return 0;
+  SettleUntouchedOutput(io);
   int n = 0;
   if (state == kOutputUntouched) {
-    if (io.outputCreated) ::unlink(io.createdPath);
     n = std::snprintf(line, size, "encode: interrupted: \"%s\" %s\n", io.outName,
                       io.outputCreated ? "removed: nothing was written to it" : "left as it was");
   } else if (const int err = CutBackToWholeBlocks(io); err != 0) {

@@ -196,18 +196,6 @@ void WaitUntilMainWaits() {
   }
 }
 
-using OpenFunction = int (*)(const char*, int, ...);
-
-// The open itself (with the mode that O_CREAT and O_TMPFILE take), then the
-// open hook.
-int HookedOpen(OpenFunction real, const char* path, int flags, va_list args) {
-  const bool takesMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  const mode_t mode = takesMode ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  const int fd = real(path, flags, mode);
-  AfterOpen(path, flags, fd);
-  return fd;
-}
-
 }  // namespace
 
 extern "C" {
@@ -227,22 +215,21 @@ int fflush(FILE* stream) {
 }
 
 int open(const char* path, int flags, ...) {
-  static const auto real = Next<OpenFunction>("open");
-  va_list args;
-  va_start(args, flags);
-  const int fd = HookedOpen(real, path, flags, args);
-  va_end(args);
+  static const auto real = Next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = real(path, flags, mode);
+  AfterOpen(path, flags, fd);
   return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-  static const auto real = Next<OpenFunction>("open64");
-  va_list args;
-  va_start(args, flags);
-  const int fd = HookedOpen(real, path, flags, args);
-  va_end(args);
-  return fd;
-}
+// On x86-64 open64 is open itself.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 FILE* fdopen(int fd, const char* mode) {
   static const auto real = Next<FILE* (*)(int, const char*)>("fdopen");
