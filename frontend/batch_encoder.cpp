@@ -276,9 +276,10 @@ char g_stopText[1 + kMaxPairs * kStopLineBytes];
 // Encode's side of a stop signal (on the signal watcher's thread, with the
 // stop signals held, once the stop has been taken: from then on the scan
 // opens no output and no worker starts). Every output that a worker may
-// still write is taken from it and, as a regular file, cut back to its whole
-// blocks, an output being created included; one line for each, written by
-// the caller once all are settled. Outputs that are complete are left as
+// still write is taken from it and, as a regular file, settled by the stop's
+// rule, an output being created included; an output that a pair's end
+// settled first by the same rule keeps its line. One line for each, written
+// by the caller once all are settled. Outputs that are complete are left as
 // they are, without a line.
 size_t OnStopSignal(int, char* text, size_t size) {
   size_t length = 0;
@@ -396,9 +397,19 @@ int RunBatchEncoder(int argc, char** argv) {
   // The workers start only now, and each truncates its output at its first
   // write: a pair whose worker cannot be started leaves its output as it was.
   for (int i = 0; i < pairs; ++i) {
-    if (vosk::StopSignalTaken()) return vosk::EndUnlessStopping(1);
     PairSlotData& slot = g_pairSlots[i];
-    if (const int err = StartWorker(slot); err != 0) {
+    int err = 0;
+    bool stopped;
+    {
+      // Each start is ordered with the stop: no worker starts once a stop
+      // signal has been taken, and one that comes meanwhile is taken once
+      // the thread exists.
+      const vosk::StopHoldOff holdOff;
+      stopped = holdOff.StopTaken();
+      if (!stopped) err = StartWorker(slot);
+    }
+    if (stopped) return vosk::EndUnlessStopping(1);
+    if (err != 0) {
       slot.io.failed = true;
       slot.encoderGone = true;
       EndPair(slot);

@@ -992,13 +992,19 @@ class EncodeStop : public EncodeRun {
     EXPECT_TRUE(WaitFor([&] { return FifoHolds() == 0; })) << "encode took what it was fed";
     return pid;
   }
-  // Bytes in the FIFO that encode has not read yet.
-  int FifoHolds() const {
+  // Bytes in the FIFO `fd` (by default the one of StartFedFromFifo) that
+  // encode has not read yet.
+  int FifoHolds(int fd = -1) const {
     int n = -1;
-    return ::ioctl(m_fifo, FIONREAD, &n) == 0 ? n : -1;
+    return ::ioctl(fd >= 0 ? fd : m_fifo, FIONREAD, &n) == 0 ? n : -1;
   }
+  // Closes every FIFO that the test holds open: encode's inputs end.
   void CloseFifo() {
-    if (m_fifo >= 0) ::close(m_fifo);
+    m_fifos.push_back(m_fifo);
+    for (int fd : m_fifos) {
+      if (fd >= 0) ::close(fd);
+    }
+    m_fifos.clear();
     m_fifo = -1;
   }
   void TearDown() override {
@@ -1006,6 +1012,7 @@ class EncodeStop : public EncodeRun {
     EncodeRun::TearDown();
   }
   int m_fifo = -1;
+  std::vector<int> m_fifos;  // further FIFOs, each an input of its own
 };
 
 TEST_F(EncodeStop, StopSignalCutsEveryOutputBackToItsWholeBlocks) {
@@ -1162,6 +1169,17 @@ bool AThreadWaitsIn(pid_t pid, bool mainOnly, long call, long firstArg) {
   return false;
 }
 
+// The number of threads of process `pid`.
+int ThreadCount(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    n += 1;
+  }
+  return n;
+}
+
 // A console that takes no text: a pipe for encode's standard error that the
 // test fills once the banner and the usage text are in it (read out), and
 // empties when it is told to.
@@ -1229,12 +1247,15 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   // Each row makes one fault happen at its exact moment: a file-size limit,
   // a signal raised by the program hooks inside the write that completes the
   // output or right after an output is created, a second signal inside the
-  // cut, a console that does not take the stop line until main's thread is
-  // done, a console that takes no text at all (a full pipe) while the scan or
-  // a failed write waits, names too long for a fixed buffer, and outputs that
-  // the overwrite guard cannot look into. FIFO rows feed 6 MB (three blocks
-  // and part of a fourth reach the file) and signal once encode has taken
-  // all of it, unless the row waits for another sign.
+  // cut, a cut held until the other pairs have ended, a stop signal that no
+  // thread has picked up when main's thread ends the run, a console that
+  // does not take the stop line until main's thread is done, a console that
+  // takes no text at all (a full pipe) while the scan or a failed write
+  // waits, names too long for a fixed buffer, and outputs that the overwrite
+  // guard cannot look into. Every FIFO of a row is an input of its own; a fed
+  // FIFO gets 6 MB (three blocks and part of a fourth reach the file), and
+  // the signal comes once encode has taken all of it, unless the row waits
+  // for another sign.
   const std::vector<uint8_t> longPcm = MakePcm(PcmKind::kNoise, 6 << 18, 31);
   const std::vector<uint8_t> secondPcm = MakePcm(PcmKind::kSine, 44100, 32);
   std::vector<uint8_t> longStream, secondStream, older;
@@ -1245,7 +1266,7 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   ASSERT_TRUE(EncodeBytes(MakePcm(PcmKind::kImpulses, 9000, 33), &older).ok);
   const std::vector<size_t> ends = vosk_test::WholeBlockEnds(longParsed);
   const std::string longIn = Path("long.pcm"), secondIn = Path("second.pcm"), o = Path("o.vosk");
-  const std::string o2 = Path("o2.vosk");
+  const std::string o2 = Path("o2.vosk"), o3 = Path("o3.vosk"), o4 = Path("o4.vosk");
   const std::vector<uint8_t> notes = {'n', 'o', 't', 'e', 's', '\n'};
   const bool root = ::geteuid() == 0;
   const auto removed = [](const std::string& out) {
@@ -1259,14 +1280,20 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   for (int i = 0; i < 4; ++i) longNames.push_back(deep + "/" + std::string(20, 'o') + std::to_string(i) + ".vosk");
   ASSERT_GT(longNames[0].size(), 1200u);
 
-  enum Input { kFiles, kFifoFed, kFifoUnfed, kFifoUnopened };
+  // The inputs in a row's arguments, each one a FIFO of its own: "FED" is fed
+  // 6 MB and one byte more before the row's moment, "FIFO" is held open but
+  // not fed, and "UNOPENED" is not opened by the test until the row says so.
+  // Every FIFO that the test holds open is closed at the end of the run, or
+  // once o has been cut.
   // What the test waits for before its signal, beyond what the input asks.
   enum Moment {
     kAtOnce,
-    kScanWaitsForAnInput,   // main's thread waits to open the FIFO as the second pair's input
-    kFailedWriteLineWaits,  // fed until a worker waits to name a failed write: in the write, or for
-                            // the console's lock, which main's thread holds with a progress line
-    kAllAccepted,           // four "accepted output" lines on standard output
+    kScanWaitsForAnInput,   // main's thread waits to open the UNOPENED FIFO as the second pair's input
+    kFailedWriteLineWaits,  // the first FIFO fed until a worker waits to name a failed write: in the
+                            // write, or for the console's lock, which main's thread holds with a
+                            // progress line
+    kAccepted,              // the accepted-file lines of every pair on standard output
+    kWorkersRunning,        // a thread for every pair besides main's and the one that watches for signals
   };
   enum Left { kAsBefore, kAbsent, kComplete, kWholeBlocksWritten, kFirstBlock };
   const std::string sizeHook = "VOSK_HOOK_RAISE_AT=size:" + o + ":" + std::to_string(secondStream.size());
@@ -1281,53 +1308,62 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
   asNobody.asNobody = root;  // root reads any file
   const struct Row {
     const char* what;
-    std::vector<std::string> args;  // "FIFO": the FIFO that the test feeds
-    Input input;
+    std::vector<std::string> args;  // "FED", "FIFO", "UNOPENED": FIFOs (above)
     const std::vector<uint8_t>* before;  // what o holds before the run, null: nothing
     StartOptions options;
     bool fullConsole;  // standard error takes no text (FullConsole), emptied after the signal
     Moment moment;
     int signal;          // sent by the test at its moment
-    bool closeAfterCut;  // the FIFO is closed once o has been cut
+    bool closeAfterCut;  // the FIFOs are closed once o has been cut
     RunEnd end;
-    Left left;
+    Left left;  // of o, and kWholeBlocksWritten of every output of a FED input
     std::vector<std::string> absent;  // further files that do not exist after the run
-    std::vector<std::string> lines;   // on standard error; none: no "interrupted" line at all
+    // On standard error; none: no "interrupted" line at all. "cut": the cut
+    // back to its whole blocks of every output of a FED input.
+    std::vector<std::string> lines;
   } rows[] = {
-      {"a file-size limit fails the write, which cuts back", {longIn, o}, kFiles, &older, limited, false, kAtOnce,
+      {"a file-size limit fails the write, which cuts back", {longIn, o}, &older, limited, false, kAtOnce,
        0, false, {false, 1}, kFirstBlock, {}, {"encode: cannot write \"" + o + "\": File too large\n"}},
-      {"a signal inside the write that completes the output", {secondIn, o}, kFiles, &older,
+      {"a signal inside the write that completes the output", {secondIn, o}, &older,
        withHooks({sizeHook, "VOSK_HOOK_SIGNAL=2"}), false, kAtOnce, 0, false, {false, 130}, kComplete, {}, {}},
-      {"a console slow to take the stop line", {"FIFO", o}, kFifoFed, &older,
+      {"a console slow to take the stop line", {"FED", o}, &older,
        withHooks({"VOSK_HOOK_CONSOLE=hold-stop-line"}), false, kAtOnce, SIGTERM, true, {false, 143},
        kWholeBlocksWritten, {}, {"cut"}},
-      {"a second signal inside the cut", {"FIFO", o}, kFifoFed, nullptr, withHooks({"VOSK_HOOK_SECOND_SIGNAL=15"}),
+      {"a second signal inside the cut", {"FED", o}, nullptr, withHooks({"VOSK_HOOK_SECOND_SIGNAL=15"}),
        false, kAtOnce, SIGTERM, false, {true, SIGTERM}, kWholeBlocksWritten, {}, {}},
-      {"a signal right as the open that creates a new output returns", {"FIFO", o}, kFifoUnfed, nullptr,
+      {"a signal right as the open that creates a new output returns", {"FIFO", o}, nullptr,
        withHooks({"VOSK_HOOK_RAISE_AT=open:" + o, "VOSK_HOOK_SIGNAL=2"}), false, kAtOnce, 0, false, {false, 130},
        kAbsent, {}, {removed(o)}},
-      {"a signal right after a new output is created", {"FIFO", o}, kFifoUnfed, nullptr,
+      {"a signal right after a new output is created", {"FIFO", o}, nullptr,
        withHooks({"VOSK_HOOK_RAISE_AT=fdopen", "VOSK_HOOK_SIGNAL=2"}), false, kAtOnce, 0, false, {false, 130},
        kAbsent, {}, {removed(o)}},
-      {"a stop while the scan waits for a FIFO input, the console full", {secondIn, o, "FIFO", o2}, kFifoUnopened,
+      {"a stop while the scan waits for a FIFO input, the console full", {secondIn, o, "UNOPENED", o2},
        nullptr, {}, true, kScanWaitsForAnInput, SIGTERM, false, {false, 143}, kAbsent, {o2}, {removed(o)}},
-      {"a failed write while the console is full", {"FIFO", o}, kFifoUnfed, &older, limited, true,
+      {"a failed write while the console is full", {"FIFO", o}, &older, limited, true,
        kFailedWriteLineWaits, SIGTERM, false, {false, 143}, kFirstBlock, {}, {}},
       {"four outputs with long names", {"FIFO", longNames[0], "FIFO", longNames[1], "FIFO", longNames[2], "FIFO",
-       longNames[3]}, kFifoUnfed, nullptr, {}, false, kAllAccepted, SIGTERM, false, {false, 143}, kAbsent,
+       longNames[3]}, nullptr, {}, false, kAccepted, SIGTERM, false, {false, 143}, kAbsent,
        longNames, {removed(longNames[0]), removed(longNames[1]), removed(longNames[2]), removed(longNames[3])}},
-      {"an output that cannot be read", {secondIn, o}, kFiles, &notes, asNobody, false, kAtOnce, 0, false,
+      {"four pairs, the stop's first cut held until the other pairs have ended", {"FED", o, "FED", o2, "FED", o3,
+       "FED", o4}, nullptr, withHooks({"VOSK_HOOK_SLOW_CUT=3"}), false, kAtOnce, SIGTERM, true, {false, 143},
+       kWholeBlocksWritten, {}, {"cut"}},
+      {"a second pair whose only write is its last, the stop's first cut held until it has ended", {"FED", o,
+       "FIFO", o2}, nullptr, withHooks({"VOSK_HOOK_SLOW_CUT=3"}), false, kWorkersRunning, SIGTERM, true,
+       {false, 143}, kWholeBlocksWritten, {o2}, {"cut", removed(o2)}},
+      {"a stop signal still pending when main's thread ends the run", {secondIn, o}, &older,
+       withHooks({"VOSK_HOOK_WATCHER=hold-until-main-ends"}), false, kAccepted, SIGTERM, false, {false, 143},
+       kComplete, {}, {}},
+      {"an output that cannot be read", {secondIn, o}, &notes, asNobody, false, kAtOnce, 0, false,
        {false, 1}, kAsBefore, {},
        {NotEncoded(secondIn, o, "the output exists and cannot be read (Permission denied); remove it to overwrite it")}},
-      {"a block device", {secondIn, "LOOP"}, kFiles, nullptr, {}, false, kAtOnce, 0, false, {false, 1}, kAsBefore,
+      {"a block device", {secondIn, "LOOP"}, nullptr, {}, false, kAtOnce, 0, false, {false, 1}, kAsBefore,
        {}, {"the output is a block device\n"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     WriteFileBytes(longIn, longPcm);
     WriteFileBytes(secondIn, secondPcm);
-    fs::remove(o);
-    fs::remove(o2);
+    for (const std::string& out : {o, o2, o3, o4}) fs::remove(out);
     if (r.before != nullptr) WriteFileBytes(o, *r.before);
     std::vector<std::string> args = r.args;
     // A block device: a loop device over an image of our own.
@@ -1364,36 +1400,45 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
       options.stderrFd = console.WriteEnd();
     }
 
-    pid_t pid = -1;
-    const std::string fifo = Path("in.fifo");
-    if (r.input != kFiles) {
-      fs::remove(fifo);
-      if (r.input == kFifoUnopened) {
-        if (::mkfifo(fifo.c_str(), 0600) != 0) GTEST_SKIP() << "no FIFO in " << m_dir;
-      } else {
-        m_fifo = OpenFifo(fifo);
-        if (m_fifo < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+    std::string unopened;  // the UNOPENED FIFO
+    std::vector<int> fedFifos;
+    std::vector<std::string> fedOutputs;  // the outputs of the FED inputs, o first when it is one
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+      const std::string kind = args[i];
+      if (kind != "FED" && kind != "FIFO" && kind != "UNOPENED") continue;
+      args[i] = Path("in" + std::to_string(i / 2) + ".fifo");
+      fs::remove(args[i]);
+      if (kind == "UNOPENED") {
+        if (::mkfifo(args[i].c_str(), 0600) != 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+        unopened = args[i];
+        continue;
       }
-      for (std::string& a : args) {
-        if (a == "FIFO") a = fifo;
+      m_fifos.push_back(OpenFifo(args[i]));
+      if (m_fifos.back() < 0) GTEST_SKIP() << "no FIFO in " << m_dir;
+      if (kind == "FED") {
+        fedFifos.push_back(m_fifos.back());
+        fedOutputs.push_back(args[i + 1]);
       }
     }
-    pid = Start(args, options);
+    const pid_t pid = Start(args, options);
     ASSERT_GT(pid, 0);
     console.CloseWriteEnd();
     if (r.fullConsole) {
       ASSERT_TRUE(console.TakeBannerAndFill());
     }
-    if (r.input == kFifoFed) {
-      std::vector<uint8_t> fed = longPcm;
-      fed.push_back(0);
-      EXPECT_TRUE(WriteAll(m_fifo, fed));
-      EXPECT_TRUE(WaitFor([&] { return FifoHolds() == 0; })) << "encode took what it was fed";
+    std::vector<uint8_t> fed = longPcm;
+    fed.push_back(0);
+    for (int fd : fedFifos) {
+      EXPECT_TRUE(WriteAll(fd, fed));
+      EXPECT_TRUE(WaitFor([&] { return FifoHolds(fd) == 0; })) << "encode took what it was fed";
     }
     const auto longStreamTo = [&](size_t bytes) {
       return std::vector<uint8_t>(longStream.begin(), longStream.begin() + static_cast<long>(bytes));
     };
-    const auto checkLeft = [&](size_t keep, size_t written) {
+    // What each output of a FED input held before the signal, and the end of
+    // its last whole block.
+    std::vector<size_t> writtenSizes, keeps;
+    const auto checkLeft = [&] {
       switch (r.left) {
         case kAsBefore:
           if (!loop.empty()) {
@@ -1409,9 +1454,12 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
           EXPECT_EQ(ReadFileBytes(o), secondStream);
           break;
         case kWholeBlocksWritten:
-          ASSERT_GT(keep, 4u);
-          ASSERT_LT(keep, written) << "part of a block had reached the file";
-          EXPECT_EQ(ReadFileBytes(o), longStreamTo(keep));
+          for (size_t i = 0; i < fedOutputs.size(); ++i) {
+            SCOPED_TRACE(fedOutputs[i]);
+            ASSERT_GT(keeps[i], 4u);
+            ASSERT_LT(keeps[i], writtenSizes[i]) << "part of a block had reached the file";
+            EXPECT_EQ(ReadFileBytes(fedOutputs[i]), longStreamTo(keeps[i]));
+          }
           break;
         case kFirstBlock:
           EXPECT_EQ(ReadFileBytes(o), longStreamTo(ends[1]));
@@ -1438,30 +1486,36 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
         EXPECT_TRUE(WaitFor([&] {
           if (AThreadWaitsIn(pid, false, SYS_futex, -1) || AThreadWaitsIn(pid, false, SYS_write, 2)) return true;
           for (ssize_t n; fed < longPcm.size(); fed += static_cast<size_t>(n)) {
-            n = ::write(m_fifo, longPcm.data() + fed, std::min<size_t>(longPcm.size() - fed, 65536));
+            n = ::write(m_fifos[0], longPcm.data() + fed, std::min<size_t>(longPcm.size() - fed, 65536));
             if (n <= 0) break;
           }
           return false;
         })) << "a worker waits to name its failed write";
         // The file is settled before its line: nothing of a block cut short.
-        checkLeft(0, 0);
+        checkLeft();
         break;
       }
-      case kAllAccepted:
+      case kAccepted:
         EXPECT_TRUE(WaitFor([&] {
           const std::vector<uint8_t> out = ReadFileBytes(Path("stdout.txt"));
-          return std::count(out.begin(), out.end(), '\n') == 8;
-        })) << "all four pairs accepted";
+          return std::count(out.begin(), out.end(), '\n') == static_cast<long>(args.size());
+        })) << "every pair accepted";
+        break;
+      case kWorkersRunning:
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount(pid) == 2 + static_cast<int>(args.size() / 2); }))
+            << "every worker runs";
         break;
     }
-    std::vector<uint8_t> written;
-    if (r.input == kFifoFed) written = ReadFileBytes(o);
-    const size_t keep = vosk_test::LastWholeBlockEnd(longParsed, written.size());
+    for (const std::string& out : fedOutputs) {
+      writtenSizes.push_back(ReadFileBytes(out).size());
+      keeps.push_back(vosk_test::LastWholeBlockEnd(longParsed, writtenSizes.back()));
+    }
     if (r.signal != 0) {
       ASSERT_EQ(::kill(pid, r.signal), 0);
     }
     if (r.closeAfterCut) {
-      EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(o).size() == keep; })) << "cut";
+      ASSERT_FALSE(keeps.empty());
+      EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(o).size() == keeps[0]; })) << "cut";
       CloseFifo();
     }
     if (r.moment == kScanWaitsForAnInput) {
@@ -1469,15 +1523,21 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
       // now the scan gets its input.
       EXPECT_TRUE(WaitFor([&] { return !fs::exists(o); })) << "the first output is settled";
       int w = -1;
-      EXPECT_TRUE(WaitFor([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      EXPECT_TRUE(WaitFor([&] { return (w = ::open(unopened.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
           << "the FIFO has its reader";
       ASSERT_GE(w, 0);
       EXPECT_EQ(::write(w, secondPcm.data(), 4096), 4096);
       ::close(w);
       EXPECT_TRUE(WaitFor([&] { return !ReadFileBytes(Path("stdout.txt")).empty(); })) << "the scan has ended";
     }
-    const std::string drained = r.fullConsole ? console.Drain() : "";
+    // A stop that has lines to tell writes them to a full console only as it
+    // is drained; one with nothing to tell ends encode without it, so there
+    // the end comes first (main's thread may not end the run before it).
+    std::string drained;
+    const bool drainFirst = r.fullConsole && !r.lines.empty();
+    if (drainFirst) drained = console.Drain();
     EXPECT_EQ(EndOf(FinishStatus(pid)), r.end);
+    if (r.fullConsole && !drainFirst) drained = console.Drain();
     CloseFifo();
     if (r.options.asNobody) ::chown(m_dir.c_str(), 0, 0);
     if (r.before == &notes) ::chmod(o.c_str(), 0600);
@@ -1487,12 +1547,17 @@ TEST_F(EncodeStop, EdgesOfARunLeaveNoFileBroken) {
       EXPECT_EQ(err.find("interrupted"), std::string::npos) << err;
     }
     for (const std::string& line : r.lines) {
-      const std::string want = line != "cut" ? line
-                                              : "encode: interrupted: \"" + o + "\" cut back to its whole blocks: " +
-                                                    std::to_string(keep) + " bytes\n";
-      EXPECT_NE(err.find(want), std::string::npos) << err;
+      std::vector<std::string> wants = {line};
+      if (line == "cut") {
+        wants.clear();
+        for (size_t i = 0; i < fedOutputs.size(); ++i) {
+          wants.push_back("encode: interrupted: \"" + fedOutputs[i] + "\" cut back to its whole blocks: " +
+                          std::to_string(keeps[i]) + " bytes\n");
+        }
+      }
+      for (const std::string& want : wants) EXPECT_NE(err.find(want), std::string::npos) << err;
     }
-    checkLeft(keep, written.size());
+    checkLeft();
     for (const std::string& path : r.absent) EXPECT_FALSE(fs::exists(path)) << path;
     if (!loop.empty()) {
       EXPECT_EQ(std::system(("losetup -d " + Quote(loop)).c_str()), 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -35,12 +36,69 @@ int CutBackToWholeBlocks(PairIoData& io) {
   return ::ftruncate(io.outFd, static_cast<off_t>(io.wholeBytes)) == 0 ? 0 : errno;
 }
 
-// Under outputLock: an output that nothing was written to is left as the run
-// found it (a file that the run created is removed again); from now on the
-// output is final.
-void SettleUntouchedOutput(PairIoData& io) {
-  if (io.outputState == kOutputUntouched && io.outputCreated) ::unlink(io.createdPath);
+// True once the run is stopping: a stop signal has been taken, or the stop
+// has reached this output.
+bool Stopping(const PairIoData& io) {
+  return io.outputStopped.load(std::memory_order_relaxed) || vosk::StopSignalTaken();
+}
+
+// Under outputLock: the stop's rule for a regular file that is not final
+// yet. It is cut back to its whole blocks, or left as the run found it when
+// nothing was written to it (removed when the run created it), and the line
+// that names it is kept for the stop's report.
+void SettleStoppedLocked(PairIoData& io) {
+  int n = 0;
+  if (io.outputState == kOutputUntouched) {
+    if (io.outputCreated) ::unlink(io.createdPath);
+    n = std::snprintf(io.stopLine, sizeof(io.stopLine), "encode: interrupted: \"%s\" %s\n", io.outName,
+                      io.outputCreated ? "removed: nothing was written to it" : "left as it was");
+  } else if (const int err = CutBackToWholeBlocks(io); err != 0) {
+    n = std::snprintf(io.stopLine, sizeof(io.stopLine),
+                      "encode: interrupted: \"%s\" cannot cut back to its whole blocks: %s\n", io.outName,
+                      std::strerror(err));
+  } else {
+    n = std::snprintf(io.stopLine, sizeof(io.stopLine),
+                      "encode: interrupted: \"%s\" cut back to its whole blocks: %" PRId64 " bytes\n", io.outName,
+                      io.wholeBytes);
+  }
+  io.stopLineLength = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(io.stopLine) - 1);
+}
+
+// How a path ends an output.
+enum OutputEnd {
+  kEndComplete,  // the write that ends the stream succeeded
+  kEndFailed,    // a write, or the truncation before the first, failed
+  kEndLeft,      // nothing more is written: the pair ends, is refused, or the stop takes the output
+};
+
+// Under outputLock: the one place that makes an output final. A complete
+// output keeps its stream. Once the run is stopping, any other regular file
+// is settled by the stop's rule and named in the stop's lines, whichever
+// thread gets here first. Otherwise a file that was written to is cut back
+// to its whole blocks, and one that nothing was written to is left as the
+// run found it (removed when the run created it). Returns the error of a
+// failed cut that the caller is to name (the stop's line names its own).
+int EndOutputLocked(PairIoData& io, OutputEnd end) {
+  if (io.outputState == kOutputClosed) return 0;
+  int cutErr = 0;
+  if (end == kEndComplete) {
+    // The stream is whole: nothing to settle.
+  } else if (io.outputRegular && Stopping(io)) {
+    SettleStoppedLocked(io);
+  } else if (io.outputState == kOutputWritten) {
+    cutErr = io.outputRegular ? CutBackToWholeBlocks(io) : 0;
+  } else if (io.outputCreated) {
+    ::unlink(io.createdPath);
+  }
   io.outputState = kOutputClosed;
+  return cutErr;
+}
+
+// Ends the output under its lock (see EndOutputLocked) for a path that does
+// not hold it.
+void EndOutput(PairIoData& io, OutputEnd end) {
+  std::lock_guard<std::mutex> lock(io.outputLock);
+  EndOutputLocked(io, end);
 }
 
 // What a failed write leaves to tell, once its file is settled and the
@@ -57,9 +115,9 @@ struct WriteFailure {
 // the window that ends the stream (`last`) the output is complete.
 bool WriteWindowLocked(const CEncoder& e, PairIoData& io, size_t n, bool last, WriteFailure& failure) {
   // Once the run is stopping no write begins, also on an output that the
-  // stop has not reached yet.
-  if (io.outputStopped.load(std::memory_order_relaxed) || vosk::StopSignalTaken()) {
-    // The pair ends unfinished: it does not count as encoded.
+  // stop has not reached yet: the pair ends unfinished and does not count as
+  // encoded; its end settles the output.
+  if (Stopping(io)) {
     io.failed = true;
     return false;
   }
@@ -71,7 +129,7 @@ bool WriteWindowLocked(const CEncoder& e, PairIoData& io, size_t n, bool last, W
       if (io.outputRegular && ::ftruncate(io.outFd, 0) != 0) {
         failure = {!io.failed, errno, 0};
         io.failed = true;
-        SettleUntouchedOutput(io);
+        EndOutputLocked(io, kEndFailed);
         return false;
       }
       io.outputState = kOutputWritten;
@@ -82,13 +140,13 @@ bool WriteWindowLocked(const CEncoder& e, PairIoData& io, size_t n, bool last, W
     io.outputPos.store(reached, std::memory_order_relaxed);
     io.wholeBytes = WholeBlockBytes(e, reached, io.wholeBytes);
     if (written != n) {
-      failure = {!io.failed, err, io.outputRegular ? CutBackToWholeBlocks(io) : 0};
+      failure = {!io.failed, err, 0};
       io.failed = true;
-      io.outputState = kOutputClosed;
+      failure.cutErr = EndOutputLocked(io, kEndFailed);
       return false;
     }
   }
-  if (last) io.outputState = kOutputClosed;
+  if (last) EndOutputLocked(io, kEndComplete);
   return true;
 }
 
@@ -196,7 +254,7 @@ int OpenPairOutput(PairIoData& io, const char* name) {
   if (out == nullptr) {
     const int err = errno;
     std::lock_guard<std::mutex> lock(io.outputLock);
-    SettleUntouchedOutput(io);
+    EndOutputLocked(io, kEndLeft);
     ::close(fd);
     return err;
   }
@@ -231,10 +289,7 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io) {
       // An input that cannot be looked at before it is read (a pipe) is
       // checked here, before the body has seen a byte of it.
       if (firstChunk && IsCodedStreamStart(io.inBuf, n)) {
-        {
-          std::lock_guard<std::mutex> lock(io.outputLock);
-          SettleUntouchedOutput(io);
-        }
+        EndOutput(io, kEndLeft);
         io.failed = true;
         ReportRefusedPair(io.inName, io.outName, kCodedInputRefusal);
         return false;
@@ -267,10 +322,8 @@ void WriteRestOfWindow(CEncoder& encoder, PairIoData& io) {
 }
 
 void EndPairFiles(PairIoData& io) {
-  {
-    std::lock_guard<std::mutex> lock(io.outputLock);
-    SettleUntouchedOutput(io);
-  }
+  // Settled before its descriptor goes: a stop never cuts a closed file.
+  EndOutput(io, kEndLeft);
   std::fclose(io.inFile);
   if (std::fclose(io.outFile) != 0 && !io.failed) {
     ReportIoError("cannot close", io.outName, errno);
@@ -288,19 +341,10 @@ int StopPairOutput(PairIoData& io, char* line, size_t size) {
   // been taken.
   std::lock_guard<std::mutex> lock(io.outputLock);
   if (!io.registered.load(std::memory_order_relaxed) || !io.outputRegular) return 0;
-  const int state = io.outputState;
-  if (state == kOutputClosed) return 0;
-  SettleUntouchedOutput(io);
-  int n = 0;
-  if (state == kOutputUntouched) {
-    n = std::snprintf(line, size, "encode: interrupted: \"%s\" %s\n", io.outName,
-                      io.outputCreated ? "removed: nothing was written to it" : "left as it was");
-  } else if (const int err = CutBackToWholeBlocks(io); err != 0) {
-    n = std::snprintf(line, size, "encode: interrupted: \"%s\" cannot cut back to its whole blocks: %s\n",
-                      io.outName, std::strerror(err));
-  } else {
-    n = std::snprintf(line, size, "encode: interrupted: \"%s\" cut back to its whole blocks: %" PRId64 " bytes\n",
-                      io.outName, io.wholeBytes);
-  }
-  return n < 0 ? 0 : n < static_cast<int>(size) ? n : static_cast<int>(size) - 1;
+  EndOutputLocked(io, kEndLeft);
+  if (size == 0) return 0;
+  const size_t n = std::min(io.stopLineLength, size - 1);
+  std::memcpy(line, io.stopLine, n);
+  line[n] = 0;
+  return static_cast<int>(n);
 }

@@ -23,6 +23,11 @@ enum PairOutputState : int {
   kOutputClosed = 2,     // final: complete (its last write succeeded), cut back, restored or stopped
 };
 
+// The longest line that names an output settled by a stop: its fixed words,
+// the output's name (a name that opens is shorter than PATH_MAX), an error
+// text and a 64-bit byte count.
+constexpr size_t kStopLineBytes = PATH_MAX + 192;
+
 struct PairIoData {
   FILE* inFile;
   FILE* outFile;
@@ -58,12 +63,11 @@ struct PairIoData {
   // A stop signal came: no further write begins (set before the cut, and
   // read under outputLock before each write).
   std::atomic<bool> outputStopped{false};
+  // The line that names the output once the stop has settled it, whichever
+  // thread did (under outputLock; empty when there is nothing to tell).
+  char stopLine[kStopLineBytes] = "";
+  size_t stopLineLength = 0;
 };
-
-// The longest line that StopPairOutput puts: its fixed words, the output's
-// name (a name that opens is shorter than PATH_MAX), an error text and a
-// 64-bit byte count.
-constexpr size_t kStopLineBytes = PATH_MAX + 192;
 
 // The reason given when a pair's input is a coded stream.
 constexpr char kCodedInputRefusal[] = "the input is a coded stream, not PCM";
@@ -73,8 +77,8 @@ constexpr char kCodedInputRefusal[] = "the input is a coded stream, not PCM";
 // first write. Registers the output for a stop signal as soon as it is open,
 // a file that the run creates together with its creation: a signal from then
 // on removes it again. Once a stop signal has been taken nothing is opened
-// or created: returns ECANCELED. Returns 0 or errno (nothing is then left
-// registered).
+// or created: returns ECANCELED. Returns 0 or errno (an output that was
+// opened all the same is then final, and a file it created is removed).
 int OpenPairOutput(PairIoData& io, const char* name);
 
 // Clears the counters, points the encoder's output window at io.outBuf and
@@ -99,19 +103,24 @@ bool ServePairRequests(CEncoder& encoder, PairIoData& io);
 void WriteRestOfWindow(CEncoder& encoder, PairIoData& io);
 
 // The pair's end: an output that nothing was written to is left as the run
-// found it (a file the run created is removed again), then both files are
+// found it (a file the run created is removed again), one that a stop took
+// is settled by the stop's rule (see StopPairOutput), then both files are
 // closed (a failed close of the output is reported, after the close, and
 // sets io.failed).
 void EndPairFiles(PairIoData& io);
 
 // On a stop signal, for every pair slot: no further write reaches the
-// output, and a regular file is cut back to its whole blocks (one that
-// nothing was written to yet is left as the run found it, or removed when
-// the run created it). An output that is being created is seen to once its
-// creation is complete. Puts the line that tells the user into line[size]
-// and returns its length; 0 when there is nothing to tell (no output, not a
-// regular file, or complete or closed already). Waits for a creation or a
-// write to a regular file in progress, never for a write to anything else.
+// output, and a regular file that is not complete is settled by the stop's
+// rule: cut back to its whole blocks, left as the run found it when nothing
+// was written to it, or removed when the run created it. Once the stop has
+// been taken, every other path that ends an output (a pair's end, a refused
+// or failed write) settles it by the same rule, so an output is settled and
+// named whichever thread reaches it first. An output that is being created
+// is seen to once its creation is complete. Puts the line that names the
+// output into line[size] and returns its length; 0 when there is nothing to
+// tell (no output, not a regular file, or complete or final before the stop).
+// Waits for a creation or a write to a regular file in progress, never for a
+// write to anything else.
 int StopPairOutput(PairIoData& io, char* line, size_t size);
 
 // Names an I/O failure on standard error: encode: what "name": strerror(err).

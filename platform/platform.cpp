@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vosk {
@@ -19,6 +21,12 @@ constexpr uint32_t kDenormalsAreZero = 0x0040;  // MXCSR.DAZ
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kWatcherStack = 256 * 1024;  // bytes: the watcher formats a few lines
+// Sent by main's thread to the watching thread alone when the run is over
+// (blocked there, and waited for with the stop signals): a standard signal,
+// so sending it never fails for want of queue space, and one ignored by
+// default, so that one sent from outside, which goes to a thread that does
+// not block it, does nothing (a blocked one stays pending all the same).
+constexpr int kEndSignal = SIGURG;
 
 // The stop signals that the program was not started with ignored.
 sigset_t StopSignalsInUse() {
@@ -42,8 +50,10 @@ void DefaultActions(const sigset_t& set) {
   }
 }
 
-// Where a program that watches for stop signals stands: main's thread and
-// the watching thread each claim the end of the run, whichever comes first.
+// Where a program that watches for stop signals stands. Only the watching
+// thread moves it on: it takes every stop signal, and it also takes main's
+// end of the run, so the two are decided in one place, and a stop signal
+// that has come by the time the end is decided is never lost.
 enum StopPhase : int { kRunning = 0, kStopping = 1, kEnding = 2 };
 
 struct StopSignalData {
@@ -52,6 +62,13 @@ struct StopSignalData {
   std::atomic<int> phase{kRunning};
   char* text;  // the caller's storage for the lines of the one stop that is handled
   size_t size;
+  pthread_t watcher;
+  bool watching = false;  // the watching thread runs
+  std::atomic<bool> endAsked{false};
+  // Held while a stop signal is taken and by StopHoldOff; main's thread waits
+  // on `ended` for the watcher's answer to its end.
+  std::mutex gate;
+  std::condition_variable ended;
 };
 StopSignalData g_stopSignals;
 
@@ -70,22 +87,48 @@ StopSignalData g_stopSignals;
   ::_exit(128 + signal);
 }
 
+// A stop signal that has already come, taken without waiting; 0 when none.
+int PendingStopSignal() {
+  const timespec now = {0, 0};
+  const int signal = ::sigtimedwait(&g_stopSignals.set, nullptr, &now);
+  return signal > 0 ? signal : 0;
+}
+
 void* WatchStopSignalsThread(void*) {
-  int signal = 0;
-  while (::sigwait(&g_stopSignals.set, &signal) != 0) {
+  sigset_t awaited = g_stopSignals.set;
+  sigaddset(&awaited, kEndSignal);
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&awaited, &signal) != 0) continue;
+    if (signal == kEndSignal) {
+      if (!g_stopSignals.endAsked.load()) continue;  // not main's: sent from outside
+      // A stop signal that came while main's thread was still at work counts
+      // as taken before the end, even when it was not picked up yet.
+      signal = PendingStopSignal();
+      if (signal == 0) {
+        std::lock_guard<std::mutex> lock(g_stopSignals.gate);
+        g_stopSignals.phase.store(kEnding);
+        g_stopSignals.ended.notify_all();
+        continue;
+      }
+    }
+    if (g_stopSignals.phase.load() == kEnding) {
+      // main's thread is ending the program with what the run made of the
+      // outputs: the signal takes its default action.
+      DefaultActions(g_stopSignals.set);
+      ::pthread_sigmask(SIG_UNBLOCK, &g_stopSignals.set, nullptr);
+      ::kill(::getpid(), signal);
+      for (;;) ::pause();
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_stopSignals.gate);
+      g_stopSignals.phase.store(kStopping);
+      g_stopSignals.ended.notify_all();
+    }
+    // Every thread keeps the stop signals blocked while the outputs are
+    // settled: a second one stays pending until ReportAndExit.
+    ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, g_stopSignals.size));
   }
-  int phase = kRunning;
-  if (!g_stopSignals.phase.compare_exchange_strong(phase, kStopping)) {
-    // main's thread is ending the program with what the run made of the
-    // outputs: the signal takes its default action.
-    DefaultActions(g_stopSignals.set);
-    ::pthread_sigmask(SIG_UNBLOCK, &g_stopSignals.set, nullptr);
-    ::kill(::getpid(), signal);
-    for (;;) ::pause();
-  }
-  // Every thread keeps the stop signals blocked while the outputs are
-  // settled: a second one stays pending until ReportAndExit.
-  ReportAndExit(signal, g_stopSignals.onStop(signal, g_stopSignals.text, g_stopSignals.size));
 }
 
 void StopSignalHandler(int signal) {
@@ -144,24 +187,45 @@ int WatchStopSignals(StopHandler onStop, char* text, size_t size) {
   g_stopSignals.size = size;
   int err = ::pthread_sigmask(SIG_BLOCK, &g_stopSignals.set, nullptr);
   if (err != 0) return err;
+  // The watching thread starts with the end signal blocked as well; only it
+  // waits for that one.
+  sigset_t end;
+  sigemptyset(&end);
+  sigaddset(&end, kEndSignal);
+  ::pthread_sigmask(SIG_BLOCK, &end, nullptr);
   pthread_attr_t attr;
   err = ::pthread_attr_init(&attr);
   if (err == 0) {
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setstacksize(&attr, kWatcherStack);
-    pthread_t thread;
-    err = ::pthread_create(&thread, &attr, WatchStopSignalsThread, nullptr);
+    err = ::pthread_create(&g_stopSignals.watcher, &attr, WatchStopSignalsThread, nullptr);
     ::pthread_attr_destroy(&attr);
   }
+  g_stopSignals.watching = err == 0;
+  ::pthread_sigmask(SIG_UNBLOCK, &end, nullptr);
   if (err != 0) ::pthread_sigmask(SIG_UNBLOCK, &g_stopSignals.set, nullptr);
   return err;
 }
 
 bool StopSignalTaken() { return g_stopSignals.phase.load() == kStopping; }
 
+StopHoldOff::StopHoldOff() { g_stopSignals.gate.lock(); }
+
+StopHoldOff::~StopHoldOff() { g_stopSignals.gate.unlock(); }
+
+bool StopHoldOff::StopTaken() const { return g_stopSignals.phase.load() == kStopping; }
+
 int EndUnlessStopping(int exitCode) {
-  int phase = kRunning;
-  if (g_stopSignals.phase.compare_exchange_strong(phase, kEnding)) return exitCode;
+  if (!g_stopSignals.watching) return exitCode;
+  if (g_stopSignals.phase.load() != kStopping) {
+    // The watching thread decides: it ends the run here unless a stop
+    // signal has come, which it then takes.
+    g_stopSignals.endAsked.store(true);
+    if (::pthread_kill(g_stopSignals.watcher, kEndSignal) != 0) return exitCode;
+    std::unique_lock<std::mutex> lock(g_stopSignals.gate);
+    g_stopSignals.ended.wait(lock, [] { return g_stopSignals.phase.load() != kRunning; });
+    if (g_stopSignals.phase.load() == kEnding) return exitCode;
+  }
   // The watching thread ends the program; this thread keeps the stop signals
   // blocked and waits for that.
   for (;;) ::pause();

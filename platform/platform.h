@@ -61,8 +61,11 @@ using StopHandler = size_t (*)(int signal, char* text, size_t size);
 // For a program with threads: blocks the stop signals in the calling thread,
 // and so in every thread it starts afterwards (call it before the first), and
 // starts a small thread that waits for them and calls onStop there, where it
-// may take locks and use stdio. Returns 0, or the error number when that
-// thread cannot be started (the signals are then unblocked again).
+// may take locks and use stdio. The same thread takes main's end of the run
+// (EndUnlessStopping asks it with SIGURG, sent to it alone), so that a stop
+// signal that has come by the end is never lost.
+// Returns 0, or the error number when that thread cannot be started (the
+// signals are then unblocked again).
 int WatchStopSignals(StopHandler onStop, char* text, size_t size);
 
 // For a program that called WatchStopSignals: true once a stop signal has
@@ -73,10 +76,26 @@ int WatchStopSignals(StopHandler onStop, char* text, size_t size);
 // onStop sees what it did under that lock.
 bool StopSignalTaken();
 
+// For a program that called WatchStopSignals: while one lives, no stop
+// signal is taken (the stop of one that comes meanwhile waits until it is
+// gone), so a step taken under it either comes before the stop, or
+// StopTaken() says that the stop came first and the step is not to be taken.
+// Hold it only for a step that does not wait for long, and write nothing to
+// the console under it.
+class StopHoldOff {
+ public:
+  StopHoldOff();
+  ~StopHoldOff();
+  StopHoldOff(const StopHoldOff&) = delete;
+  StopHoldOff& operator=(const StopHoldOff&) = delete;
+  bool StopTaken() const;
+};
+
 // For a program that called WatchStopSignals, on main's thread when the run
-// is over: returns exitCode when no stop signal has been taken, and from
-// then on a stop signal only takes its default action (the outputs are what
-// the run made of them). Once one has been taken, it does not return: the
+// is over: returns exitCode when no stop signal has come, and from then on a
+// stop signal only takes its default action (the outputs are what the run
+// made of them). A stop signal that has come by then, even one that no thread
+// has picked up yet, counts as taken: then it does not return, and the
 // watching thread ends the program with 128 + the signal when it has settled
 // the outputs and told the user, so that a run that was stopped never exits
 // as if it had completed.

@@ -10,20 +10,30 @@
 //     size:PATH:BYTES             after the fwrite or fflush that leaves the
 //                                 file at PATH holding at least BYTES bytes;
 //                                 in a program with threads the caller then
-//                                 waits until another thread than main's waits
-//                                 for a lock (the signal has been taken, and
-//                                 its handling waits for the write)
+//                                 waits until the thread that waits for the
+//                                 stop signals (the one that calls sigwait)
+//                                 waits for a lock (the signal has been taken,
+//                                 and its handling waits for the write)
 //     open:PATH                   right after an open that creates PATH
 //                                 (O_CREAT) returns its descriptor; the caller
-//                                 then waits until another thread waits for a
+//                                 then waits until that thread waits for a
 //                                 lock (the stop waits for the creation), or
-//                                 for good when none ever does
+//                                 for good when it never does
 //     fdopen                      right after fdopen; the calling thread then
 //                                 waits for good (the signal lands between the
 //                                 open of an output and anything after it)
 //     fclose-stdout               right after fclose(stdout)
 //   VOSK_HOOK_SECOND_SIGNAL=n     raised right before the first ftruncate to a
 //                                 length above 0 (a cut back to whole blocks)
+//   VOSK_HOOK_SLOW_CUT=n          the first ftruncate to a length above 0 made
+//                                 by the thread that waits for the stop signals
+//                                 (the stop's first cut back) returns only once
+//                                 the process has at most n threads
+//   VOSK_HOOK_WATCHER=hold-until-main-ends
+//                                 the first sigwait waits until a stop signal
+//                                 is pending and main's thread, having
+//                                 returned from a pthread_join with no thread
+//                                 but itself and the caller left, sleeps
 //   VOSK_HOOK_CONSOLE=hold-stop-line
 //                                 a write to descriptor 2 of a text holding
 //                                 "interrupted" waits until main's thread has
@@ -61,14 +71,19 @@ int EnvInt(const char* name) {
   return v != nullptr ? std::atoi(v) : 0;
 }
 
-bool RaiseAtIs(const char* what) {
-  const char* v = std::getenv("VOSK_HOOK_RAISE_AT");
+bool SettingIs(const char* name, const char* what) {
+  const char* v = std::getenv(name);
   return v != nullptr && std::strcmp(v, what) == 0;
 }
 
+bool RaiseAtIs(const char* what) { return SettingIs("VOSK_HOOK_RAISE_AT", what); }
+
 std::atomic<bool> g_raised{false};
 std::atomic<bool> g_secondRaised{false};
+std::atomic<bool> g_cutSlowed{false};
+std::atomic<bool> g_watcherHeld{false};
 std::atomic<int> g_mainJoins{0};
+std::atomic<pid_t> g_watcher{0};  // the thread that waits for the stop signals
 
 void Pause() {
   const timespec t = {0, 1000000};  // 1 ms between looks
@@ -129,22 +144,22 @@ bool WaitsInPause(pid_t tid) {
          std::atoi(text) == SYS_pause && ThreadState(tid) == 'S';
 }
 
-// Until a thread other than the caller and `other` waits for a lock.
-void WaitUntilAnotherThreadWaitsForALock(pid_t other) {
-  const pid_t self = ThreadId();
+// Until the thread that waits for the stop signals (once it has begun to)
+// waits for a lock: it has taken the signal, and its stop waits for the
+// caller.
+void WaitUntilTheWatcherWaitsForALock() {
   for (;;) {
-    bool waiting = false;
-    ForEachThread([&](pid_t tid) { waiting = waiting || (tid != self && tid != other && WaitsForALock(tid)); });
-    if (waiting) return;
+    const pid_t watcher = g_watcher.load();
+    if (watcher != 0 && watcher != ThreadId() && WaitsForALock(watcher)) return;
     Pause();
   }
 }
 
-// In a program with threads, after raising the signal: until a thread other
-// than main's and the caller waits for a lock.
+// In a program with threads, after raising the signal: until the stop waits
+// for the caller's write.
 void WaitUntilTheSignalWaitsForThisWrite() {
   if (ThreadId() == ::getpid()) return;
-  WaitUntilAnotherThreadWaitsForALock(::getpid());
+  WaitUntilTheWatcherWaitsForALock();
 }
 
 // After an open: the open hook.
@@ -153,7 +168,7 @@ void AfterOpen(const char* path, int flags, int fd) {
   if (at == nullptr || std::strncmp(at, "open:", 5) != 0 || std::strcmp(at + 5, path) != 0) return;
   if (fd < 0 || (flags & O_CREAT) == 0 || g_raised.load()) return;
   RaiseOnce(g_raised, EnvInt("VOSK_HOOK_SIGNAL"));
-  WaitUntilAnotherThreadWaitsForALock(0);
+  WaitUntilTheWatcherWaitsForALock();
 }
 
 // After a call on `stream`: the size hook.
@@ -194,6 +209,29 @@ void WaitUntilMainWaits() {
     if ((g_mainJoins.load() > 0 || WaitsInPause(main)) && threads == 2 && ThreadState(main) == 'S') return;
     Pause();
   }
+}
+
+// The watcher's first sigwait: the hold-until-main-ends hook.
+void HoldWatcherUntilMainEnds() {
+  if (!SettingIs("VOSK_HOOK_WATCHER", "hold-until-main-ends") || g_watcherHeld.exchange(true)) return;
+  const pid_t main = ::getpid();
+  for (;;) {
+    sigset_t pending;
+    const bool stopPending = ::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 ||
+                                                             sigismember(&pending, SIGTERM) == 1 ||
+                                                             sigismember(&pending, SIGHUP) == 1);
+    if (stopPending && g_mainJoins.load() > 0 && ForEachThread([](pid_t) {}) == 2 && ThreadState(main) == 'S') {
+      return;
+    }
+    Pause();
+  }
+}
+
+// After a cut: the slow-cut hook.
+void AfterCut(off_t length) {
+  const int threads = EnvInt("VOSK_HOOK_SLOW_CUT");
+  if (threads <= 0 || length <= 0 || ThreadId() != g_watcher.load() || g_cutSlowed.exchange(true)) return;
+  while (ForEachThread([](pid_t) {}) > threads) Pause();
 }
 
 }  // namespace
@@ -252,7 +290,16 @@ int fclose(FILE* stream) {
 int ftruncate(int fd, off_t length) {
   static const auto real = Next<int (*)(int, off_t)>("ftruncate");
   if (length > 0) RaiseOnce(g_secondRaised, EnvInt("VOSK_HOOK_SECOND_SIGNAL"));
-  return real(fd, length);
+  const int r = real(fd, length);
+  AfterCut(length);
+  return r;
+}
+
+int sigwait(const sigset_t* set, int* signal) {
+  static const auto real = Next<int (*)(const sigset_t*, int*)>("sigwait");
+  g_watcher.store(ThreadId());
+  HoldWatcherUntilMainEnds();
+  return real(set, signal);
 }
 
 ssize_t write(int fd, const void* data, size_t n) {
