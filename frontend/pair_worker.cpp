@@ -42,20 +42,18 @@ bool Stopping(const PairIoData& io) {
   return io.outputStopped.load(std::memory_order_relaxed) || vosk::StopSignalTaken();
 }
 
-// Under outputLock: the stop's rule for a regular file that is not final
-// yet. It is cut back to its whole blocks, or left as the run found it when
-// nothing was written to it (removed when the run created it), and the line
-// that names it is kept for the stop's report.
-void SettleStoppedLocked(PairIoData& io) {
+// Under outputLock, once a stop has settled a regular file: the line that
+// names what became of it (`state` before it was settled, `cutErr` the error
+// of its cut back), kept for the stop's report.
+void NameStoppedOutputLocked(PairIoData& io, int state, int cutErr) {
   int n = 0;
-  if (io.outputState == kOutputUntouched) {
-    if (io.outputCreated) ::unlink(io.createdPath);
+  if (state == kOutputUntouched) {
     n = std::snprintf(io.stopLine, sizeof(io.stopLine), "encode: interrupted: \"%s\" %s\n", io.outName,
                       io.outputCreated ? "removed: nothing was written to it" : "left as it was");
-  } else if (const int err = CutBackToWholeBlocks(io); err != 0) {
+  } else if (cutErr != 0) {
     n = std::snprintf(io.stopLine, sizeof(io.stopLine),
                       "encode: interrupted: \"%s\" cannot cut back to its whole blocks: %s\n", io.outName,
-                      std::strerror(err));
+                      std::strerror(cutErr));
   } else {
     n = std::snprintf(io.stopLine, sizeof(io.stopLine),
                       "encode: interrupted: \"%s\" cut back to its whole blocks: %" PRId64 " bytes\n", io.outName,
@@ -71,27 +69,27 @@ enum OutputEnd {
   kEndLeft,      // nothing more is written: the pair ends, is refused, or the stop takes the output
 };
 
-// Under outputLock: the one place that makes an output final. A complete
-// output keeps its stream. Once the run is stopping, any other regular file
-// is settled by the stop's rule and named in the stop's lines, whichever
-// thread gets here first. Otherwise a file that was written to is cut back
-// to its whole blocks, and one that nothing was written to is left as the
-// run found it (removed when the run created it). Returns the error of a
-// failed cut that the caller is to name (the stop's line names its own).
+// Under outputLock: the one place that makes an output final, by one rule. A
+// complete output keeps its stream; any other is cut back to its whole
+// blocks, or left as the run found it when nothing was written to it
+// (removed when the run created it). Once the run is stopping, a regular
+// file settled here is named in the stop's lines, whichever thread gets here
+// first. Returns the error of a failed cut that the caller is to name (the
+// stop's line names its own).
 int EndOutputLocked(PairIoData& io, OutputEnd end) {
-  if (io.outputState == kOutputClosed) return 0;
-  int cutErr = 0;
-  if (end == kEndComplete) {
-    // The stream is whole: nothing to settle.
-  } else if (io.outputRegular && Stopping(io)) {
-    SettleStoppedLocked(io);
-  } else if (io.outputState == kOutputWritten) {
-    cutErr = io.outputRegular ? CutBackToWholeBlocks(io) : 0;
-  } else if (io.outputCreated) {
-    ::unlink(io.createdPath);
-  }
+  const int state = io.outputState;
+  if (state == kOutputClosed) return 0;
   io.outputState = kOutputClosed;
-  return cutErr;
+  if (end == kEndComplete) return 0;
+  int cutErr = 0;
+  if (state == kOutputUntouched) {
+    if (io.outputCreated) ::unlink(io.createdPath);
+  } else if (io.outputRegular) {
+    cutErr = CutBackToWholeBlocks(io);
+  }
+  if (!io.outputRegular || !Stopping(io)) return cutErr;
+  NameStoppedOutputLocked(io, state, cutErr);
+  return 0;
 }
 
 // Ends the output under its lock (see EndOutputLocked) for a path that does

@@ -213,7 +213,7 @@ StopHoldOff::StopHoldOff() { g_stopSignals.gate.lock(); }
 
 StopHoldOff::~StopHoldOff() { g_stopSignals.gate.unlock(); }
 
-bool StopHoldOff::StopTaken() const { return g_stopSignals.phase.load() == kStopping; }
+bool StopHoldOff::StopTaken() const { return StopSignalTaken(); }
 
 int EndUnlessStopping(int exitCode) {
   if (!g_stopSignals.watching) return exitCode;

@@ -125,6 +125,11 @@ bool ReadTaskFile(pid_t tid, const char* file, char* text, size_t size) {
   return true;
 }
 
+// The number of threads of the process.
+int ThreadCount() {
+  return ForEachThread([](pid_t) {});
+}
+
 char ThreadState(pid_t tid) {
   char text[512];
   if (!ReadTaskFile(tid, "stat", text, sizeof(text))) return 0;
@@ -205,7 +210,7 @@ bool HoldsStopLine(int fd, const void* data, size_t n) {
 void WaitUntilMainWaits() {
   const pid_t main = ::getpid();
   for (;;) {
-    const int threads = ForEachThread([](pid_t) {});
+    const int threads = ThreadCount();
     if ((g_mainJoins.load() > 0 || WaitsInPause(main)) && threads == 2 && ThreadState(main) == 'S') return;
     Pause();
   }
@@ -220,7 +225,7 @@ void HoldWatcherUntilMainEnds() {
     const bool stopPending = ::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 ||
                                                              sigismember(&pending, SIGTERM) == 1 ||
                                                              sigismember(&pending, SIGHUP) == 1);
-    if (stopPending && g_mainJoins.load() > 0 && ForEachThread([](pid_t) {}) == 2 && ThreadState(main) == 'S') {
+    if (stopPending && g_mainJoins.load() > 0 && ThreadCount() == 2 && ThreadState(main) == 'S') {
       return;
     }
     Pause();
@@ -231,7 +236,7 @@ void HoldWatcherUntilMainEnds() {
 void AfterCut(off_t length) {
   const int threads = EnvInt("VOSK_HOOK_SLOW_CUT");
   if (threads <= 0 || length <= 0 || ThreadId() != g_watcher.load() || g_cutSlowed.exchange(true)) return;
-  while (ForEachThread([](pid_t) {}) > threads) Pause();
+  while (ThreadCount() > threads) Pause();
 }
 
 }  // namespace
